@@ -1,0 +1,89 @@
+// The driver object: everything the plug-in keeps about the arm, the host's settings and the
+// running measurement. One instance per process, owned by the module object; every exported
+// function forwards to the operation of the same name.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "acquisition/measure_sink.h"
+#include "driver/dlg_cfg_cimcore.h"
+#include "platform/platform.h"
+#include "winrds/rds_records.h"
+
+struct SensorEntry;
+
+class KvoScan3DCimcore {
+public:
+    KvoScan3DCimcore();
+    KvoScan3DCimcore(const KvoScan3DCimcore&) = delete;
+    KvoScan3DCimcore& operator=(const KvoScan3DCimcore&) = delete;
+    // Stops a running measurement first, then disconnects through the stub (a no-op once the
+    // arm library is unloaded).
+    virtual ~KvoScan3DCimcore();
+
+    // Connection.
+    int32_t IsConnected();
+    int32_t Connect(int32_t mode);
+    int32_t Reset();
+    int32_t ConnectArm();
+
+    // Probe selection and settings.
+    int32_t SensorGetList(SensorEntry* list, int32_t unused, int32_t* count);
+    int32_t SensorSet(int32_t sensor);
+    int32_t SensorGet(int32_t* sensor, double* radius, int32_t* third);
+    int32_t SetDiameter(float diameter);
+    int32_t DetectSet(int32_t mode);
+    int32_t DetectGet();
+    int32_t SoundSet(int32_t on);
+    int32_t SoundGet();
+    int32_t MouseSet(int32_t mode);
+    int32_t MouseGet();
+    int32_t ButtonModeSet(int32_t mode);
+    int32_t ButtonModeGet();
+    int32_t ButtonModeAvailable();
+    int32_t GetPluginVersion(int32_t a, int32_t b);
+
+    // Settings dialog.
+    int32_t Config();
+
+    // Measurement.
+    int32_t MeasureStart(MeasureSink* sink);
+    int32_t MeasureStop();
+    // Ends a running measurement before the plug-in goes away: withdraws the sink, waits for
+    // the loop to leave the plug-in's code, ends the thread by force only if it does not.
+    // Safe while the loader lock is held (waits on the loop, never on the thread's exit).
+    void StopForTeardown();
+
+    // Button press classifier: 0 nothing, 1 button 2 down, 2 click ended, 3 press ended.
+    int32_t ClassifyPress();
+
+    std::atomic<int32_t> m_connected{0};
+    std::atomic<int32_t> m_autoDetect{1};
+    std::atomic<int32_t> m_measuring{0};
+    platform::ThreadHandle m_thread = nullptr;
+    ProbeInfo m_probeInfo;
+    std::atomic<MeasureSink*> m_sink{nullptr};
+    DlgCfgCimcore m_settingsDialog;
+    std::atomic<int32_t> m_button1;
+    std::atomic<int32_t> m_button2;
+    std::atomic<int32_t> m_buttonMode{0};
+    std::atomic<int32_t> m_mouseMode{3};
+    std::atomic<int32_t> m_detectMode{0};
+    int32_t m_pressTime = 0;
+    int32_t m_lastButton2 = 0;
+    platform::Timestamp m_pressStart;
+    std::atomic<int32_t> m_sensorIndex{1};
+    std::atomic<int32_t> m_sound{0};
+    double m_diameter = 0.0;
+    PointRecord m_point;
+
+    // 1 from MeasureStart until the loop has left the plug-in's code for good.
+    std::atomic<int32_t> m_loopActive{0};
+
+private:
+    void BoundedWait();
+    void ReleaseThread();
+    void EndTimerResolution();
+    bool m_timerRaised = false;
+};

@@ -1,0 +1,103 @@
+// Probe selection and the plain settings the host sets and reads.
+#include <cstring>
+
+#include "driver/kvo_scan3d_cimcore.h"
+#include "driver/sensor_entry.h"
+#include "winrds/winrds_stub.h"
+
+namespace {
+
+void fillEntry(SensorEntry& entry, int32_t number, const char* label) {
+    size_t length = strlen(label) + 1;  // with its NUL; both labels fit the field
+    memcpy(entry.label, label, length < sizeof entry.label ? length : sizeof entry.label);
+    entry.label[sizeof entry.label - 1] = 0;
+    entry.flag = 1;
+    entry.value = 0.0;
+    entry.number = number;
+}
+
+}  // namespace
+
+int32_t KvoScan3DCimcore::SensorGetList(SensorEntry* list, int32_t /*unused*/, int32_t* count) {
+    if (!list || !count) return 0;
+    *count = 0;
+    winrds::RDS_ValidateCurrentProbe();
+    fillEntry(list[*count], *count, "Automatic Probe Detection.\n");
+    ++*count;
+    fillEntry(list[*count], *count, "Manual Select. (conf. box).\n");
+    ++*count;
+    return *count;
+}
+
+int32_t KvoScan3DCimcore::SensorSet(int32_t sensor) {
+    winrds::RDS_ValidateCurrentProbe();
+    m_sensorIndex.store(sensor);
+    if (sensor == 1) {
+        m_autoDetect.store(1);
+        winrds::RDS_SetProbeAutoDetect(1);
+    } else {
+        m_autoDetect.store(0);
+        winrds::RDS_SetProbeAutoDetect(0);
+        m_diameter = winrds::RDS_GetBallProbeDiameter();
+    }
+    return 0;
+}
+
+int32_t KvoScan3DCimcore::SensorGet(int32_t* sensor, double* radius, int32_t* third) {
+    int32_t value = m_sensorIndex.load();
+    if (!m_measuring.load()) {
+        winrds::RDS_ValidateCurrentProbe();
+        if (m_autoDetect.load()) {
+            if (winrds::RDS_GetProbeData(&m_probeInfo)) {
+                m_diameter = m_probeInfo.ballDiameter;
+            } else {
+                m_diameter = winrds::RDS_GetBallProbeDiameter();
+            }
+            value = 1;
+        } else {
+            m_diameter = winrds::RDS_GetBallProbeDiameter();
+        }
+    }
+    if (sensor) *sensor = value;
+    if (radius) *radius = m_diameter * 0.5;
+    if (third) *third = 1;
+    return 0;
+}
+
+int32_t KvoScan3DCimcore::SetDiameter(float diameter) {
+    if (diameter != -1.0f) m_diameter = static_cast<double>(diameter);
+    return 0;
+}
+
+int32_t KvoScan3DCimcore::DetectSet(int32_t mode) {
+    m_detectMode.store(mode);
+    return 0;
+}
+
+int32_t KvoScan3DCimcore::DetectGet() { return m_detectMode.load(); }
+
+int32_t KvoScan3DCimcore::SoundSet(int32_t on) {
+    m_sound.store(on);
+    return 0;
+}
+
+int32_t KvoScan3DCimcore::SoundGet() { return m_sound.load(); }
+
+int32_t KvoScan3DCimcore::MouseSet(int32_t mode) {
+    m_mouseMode.store(mode);
+    winrds::RDS_RemoteMouseFunction(mode == 4 ? 1 : 0);
+    return 0;
+}
+
+int32_t KvoScan3DCimcore::MouseGet() { return m_mouseMode.load(); }
+
+int32_t KvoScan3DCimcore::ButtonModeSet(int32_t mode) {
+    m_buttonMode.store(mode);
+    return 0;
+}
+
+int32_t KvoScan3DCimcore::ButtonModeGet() { return m_buttonMode.load(); }
+
+int32_t KvoScan3DCimcore::ButtonModeAvailable() { return 7; }
+
+int32_t KvoScan3DCimcore::GetPluginVersion(int32_t /*a*/, int32_t /*b*/) { return 0; }

@@ -1,0 +1,115 @@
+// The operating-system services the plug-in uses. One implementation per OS: win32.cpp
+// calls Win32 directly; posix.cpp mimics the Windows behaviour the code relies on.
+#pragma once
+
+#include <cstdint>
+
+#if defined(_WIN32)
+#define KVO_STDCALL __stdcall
+#else
+#define KVO_STDCALL
+#endif
+
+// A catch-all handler must let a forced thread end pass: on POSIX pthread_cancel unwinds the
+// stack with abi::__forced_unwind, which has to be rethrown. Use as
+//   try { ... } KVO_PASS_FORCED_UNWIND catch (...) { ... }
+#if defined(_WIN32)
+#define KVO_PASS_FORCED_UNWIND
+#else
+#include <cxxabi.h>
+#define KVO_PASS_FORCED_UNWIND \
+    catch (abi::__forced_unwind&) { throw; }
+#endif
+
+namespace platform {
+
+// --- modules and libraries ---------------------------------------------------------------
+// True when a module with this file name (compared without regard to case) is loaded in the
+// process. On POSIX "X.dll" stands for "X.so".
+bool isModuleLoaded(const char* fileName);
+
+using LibraryHandle = void*;
+// Loads a library the way LoadLibraryExA(path, 0, LOAD_WITH_ALTERED_SEARCH_PATH) does; a path
+// without extension gets the platform's one. Null when it cannot be loaded.
+LibraryHandle loadLibrary(const char* path);
+void* findSymbol(LibraryHandle library, const char* name);
+void freeLibrary(LibraryHandle library);
+
+// --- registry ----------------------------------------------------------------------------
+enum class RegistryRead { KeyMissing, ReadFailed, Read };
+// Opens subKey under the current user's key and reads value `name` into buffer (at most size
+// bytes, as stored: no terminating NUL is added). The key is closed again before returning.
+RegistryRead readCurrentUserValue(const char* subKey, const char* name, char* buffer,
+                                  uint32_t size);
+
+// True when an entry of this name (file or directory, any letter case) is in the current
+// directory. On POSIX "X.dll" stands for "X.so".
+bool existsInCurrentDirectory(const char* name);
+
+// --- user-visible output -----------------------------------------------------------------
+void debugOutput(const char* text);
+// Modal message with one OK button, shown on the calling thread; returns when it is closed.
+void messageBox(const char* text);
+
+// --- threads and time --------------------------------------------------------------------
+struct Thread;
+using ThreadHandle = Thread*;
+using ThreadProc = uint32_t(KVO_STDCALL*)(void* argument);
+constexpr uint32_t kStillActive = 259;
+
+// Starts a thread running proc(argument) at once; null when it cannot be created.
+ThreadHandle startThread(ThreadProc proc, void* argument);
+// The thread's exit code, or kStillActive while it runs. False when the query fails.
+bool threadExitCode(ThreadHandle thread, uint32_t* code);
+// Ends the thread by force; its exit code becomes 0.
+void forceEndThread(ThreadHandle thread);
+// Releases the handle; a thread still running goes on.
+void releaseThread(ThreadHandle thread);
+bool isCurrentThread(ThreadHandle thread);
+
+void sleepMs(uint32_t milliseconds);
+
+// Wall-clock time as the runtime's _ftime64 gives it.
+struct Timestamp {
+    int64_t seconds;
+    uint16_t milliseconds;
+};
+Timestamp now();
+
+// Replaces the clock behind now() (null restores the real one). For tests and benchmarks.
+using ClockSource = Timestamp (*)();
+void setClockSource(ClockSource source);
+
+// Asks for 1 ms timer resolution while a measurement runs (Sleep(1) lasts a whole timer tick
+// otherwise); every raise is paired with one restore.
+void raiseTimerResolution();
+void restoreTimerResolution();
+// Raises not yet restored, in this module. For tests.
+int timerResolutionRaises();
+
+// --- dialogs -----------------------------------------------------------------------------
+using WindowHandle = void*;
+constexpr int kIdOk = 1;
+constexpr int kIdCancel = 2;
+
+// What a modal dialog tells its owner. Commands are button clicks (BN_CLICKED) and the
+// dialog-level OK/Cancel commands (Enter, Escape, the default processing of a close).
+class DialogEvents {
+public:
+    virtual void onInitDialog(WindowHandle window) = 0;
+    virtual void onCommand(WindowHandle window, int id) = 0;
+    // The close box or the system menu's Close. Returning false lets the default processing
+    // run, which issues the Cancel command.
+    virtual bool onClose(WindowHandle window) = 0;
+
+protected:
+    ~DialogEvents() = default;
+};
+
+// Runs the dialog of resource templateId modally in the calling thread, with this module's
+// own resources. Returns the value given to endDialog, or -1 when it cannot be created.
+int runModalDialog(int templateId, DialogEvents& events);
+void endDialog(WindowHandle window, int result);
+void bringWindowToTop(WindowHandle window);
+
+}  // namespace platform

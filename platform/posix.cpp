@@ -1,0 +1,336 @@
+// POSIX implementation of the platform services: real dlopen, pthreads, clock_gettime and
+// nanosleep; in-memory stand-ins for the registry, message boxes, debugger output and dialogs.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix_hooks.h"
+
+namespace platform {
+
+namespace {
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// "X.dll" names the platform's "X.so"; a name without extension gets ".so".
+std::string libraryFileName(std::string name, bool addMissingExtension) {
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && lower(name.substr(dot)) == ".dll") {
+        return name.substr(0, dot) + ".so";
+    }
+    if (addMissingExtension && dot == std::string::npos) return name + ".so";
+    return name;
+}
+
+// The entry of `directory` named `name` without regard to case; empty when there is none.
+std::string findCaseless(const std::string& directory, const std::string& name) {
+    struct stat info;
+    std::string exact = directory + "/" + name;
+    if (stat(exact.c_str(), &info) == 0) return exact;
+    DIR* dir = opendir(directory.c_str());
+    if (!dir) return std::string();
+    std::string found;
+    while (dirent* entry = readdir(dir)) {
+        if (strcasecmp(entry->d_name, name.c_str()) == 0) {
+            found = directory + "/" + entry->d_name;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+struct Hooks {
+    std::mutex mutex;
+    posix::TextHandler messageBox;
+    posix::TextHandler debugOutput;
+    posix::DialogScript dialogScript;
+    bool dialogsCreatable = true;
+    int bringToTop = 0;
+    // key (lower case) -> value name (lower case) -> bytes
+    std::map<std::string, std::map<std::string, std::vector<char>>> registry;
+};
+
+Hooks& hooks() {
+    static Hooks* instance = new Hooks;  // never destroyed: used during static termination
+    return *instance;
+}
+
+std::atomic<ClockSource> g_clockSource{nullptr};
+std::atomic<int> g_timerRaises{0};
+
+struct HeadlessDialog {
+    int result = 0;
+    bool ended = false;
+};
+
+}  // namespace
+
+struct Thread {
+    pthread_t id{};
+    ThreadProc proc = nullptr;
+    void* argument = nullptr;
+    std::atomic<int> references{2};  // the thread itself and the handle
+    std::atomic<bool> finished{false};
+    std::atomic<uint32_t> exitCode{kStillActive};
+};
+
+namespace {
+
+void dropReference(Thread* thread) {
+    if (thread->references.fetch_sub(1) == 1) delete thread;
+}
+
+// Marks the thread ended on every way out, the unwinding of a forced end included.
+struct ThreadEnd {
+    Thread* thread;
+    uint32_t code = 0;
+    ~ThreadEnd() {
+        thread->exitCode.store(code);
+        thread->finished.store(true);
+        dropReference(thread);
+    }
+};
+
+void* threadMain(void* argument) {
+    auto* thread = static_cast<Thread*>(argument);
+    ThreadEnd end{thread};
+    end.code = thread->proc(thread->argument);
+    return nullptr;
+}
+
+}  // namespace
+
+bool isModuleLoaded(const char* fileName) {
+    std::string wanted = libraryFileName(fileName, false);
+    struct Search {
+        const std::string* wanted;
+        bool found;
+    } search{&wanted, false};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) -> int {
+            auto* s = static_cast<Search*>(data);
+            const char* path = info->dlpi_name ? info->dlpi_name : "";
+            const char* base = strrchr(path, '/');
+            base = base ? base + 1 : path;
+            if (strcasecmp(base, s->wanted->c_str()) == 0) s->found = true;
+            return s->found ? 1 : 0;
+        },
+        &search);
+    return search.found;
+}
+
+LibraryHandle loadLibrary(const char* path) {
+    std::string text(path);
+    for (char& c : text) {
+        if (c == '\\') c = '/';
+    }
+    size_t slash = text.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : text.substr(0, slash);
+    if (slash == 0) directory = "/";
+    std::string file = libraryFileName(text.substr(slash == std::string::npos ? 0 : slash + 1), true);
+    std::string resolved = findCaseless(directory, file);
+    if (resolved.empty()) {
+        if (slash != std::string::npos) return nullptr;
+        resolved = file;  // a bare name not in the current directory: the loader's own search
+    }
+    return dlopen(resolved.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+void* findSymbol(LibraryHandle library, const char* name) { return dlsym(library, name); }
+
+void freeLibrary(LibraryHandle library) { dlclose(library); }
+
+RegistryRead readCurrentUserValue(const char* subKey, const char* name, char* buffer,
+                                  uint32_t size) {
+    Hooks& h = hooks();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    auto key = h.registry.find(lower(subKey));
+    if (key == h.registry.end()) return RegistryRead::KeyMissing;
+    auto value = key->second.find(lower(name));
+    if (value == key->second.end()) return RegistryRead::ReadFailed;
+    // Like RegQueryValueExA: a value larger than the buffer is no successful read.
+    if (value->second.size() > size) return RegistryRead::ReadFailed;
+    if (!value->second.empty()) memcpy(buffer, value->second.data(), value->second.size());
+    return RegistryRead::Read;
+}
+
+bool existsInCurrentDirectory(const char* name) {
+    return !findCaseless(".", libraryFileName(name, false)).empty();
+}
+
+void debugOutput(const char* text) {
+    posix::TextHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(hooks().mutex);
+        handler = hooks().debugOutput;
+    }
+    if (handler) {
+        handler(text);
+    } else {
+        fprintf(stderr, "[debug] %s", text);
+    }
+}
+
+void messageBox(const char* text) {
+    posix::TextHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(hooks().mutex);
+        handler = hooks().messageBox;
+    }
+    if (handler) {
+        handler(text);
+    } else {
+        fprintf(stderr, "[message] %s\n", text);
+    }
+}
+
+ThreadHandle startThread(ThreadProc proc, void* argument) {
+    auto* thread = new Thread;
+    thread->proc = proc;
+    thread->argument = argument;
+    if (pthread_create(&thread->id, nullptr, threadMain, thread) != 0) {
+        delete thread;
+        return nullptr;
+    }
+    return thread;
+}
+
+bool threadExitCode(ThreadHandle thread, uint32_t* code) {
+    if (!thread) return false;
+    *code = thread->finished.load() ? thread->exitCode.load() : kStillActive;
+    return true;
+}
+
+void forceEndThread(ThreadHandle thread) {
+    if (thread && !thread->finished.load()) pthread_cancel(thread->id);
+}
+
+void releaseThread(ThreadHandle thread) {
+    if (!thread) return;
+    if (thread->finished.load()) {
+        pthread_join(thread->id, nullptr);
+    } else {
+        pthread_detach(thread->id);
+    }
+    dropReference(thread);
+}
+
+bool isCurrentThread(ThreadHandle thread) {
+    return thread && pthread_equal(thread->id, pthread_self());
+}
+
+void sleepMs(uint32_t milliseconds) {
+    timespec delay{static_cast<time_t>(milliseconds / 1000),
+                   static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&delay, &delay) == -1 && errno == EINTR) {
+    }
+}
+
+Timestamp now() {
+    ClockSource source = g_clockSource.load(std::memory_order_acquire);
+    if (source) return source();
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return Timestamp{static_cast<int64_t>(t.tv_sec), static_cast<uint16_t>(t.tv_nsec / 1000000)};
+}
+
+void setClockSource(ClockSource source) { g_clockSource.store(source, std::memory_order_release); }
+
+void raiseTimerResolution() { g_timerRaises.fetch_add(1); }
+void restoreTimerResolution() { g_timerRaises.fetch_sub(1); }
+int timerResolutionRaises() { return g_timerRaises.load(); }
+
+int runModalDialog(int /*templateId*/, DialogEvents& events) {
+    posix::DialogScript script;
+    {
+        std::lock_guard<std::mutex> lock(hooks().mutex);
+        if (!hooks().dialogsCreatable) return -1;
+        script = hooks().dialogScript;
+    }
+    HeadlessDialog dialog;
+    events.onInitDialog(&dialog);
+    if (script) {
+        script(&dialog, events);
+    } else {
+        events.onCommand(&dialog, kIdCancel);
+    }
+    return dialog.result;
+}
+
+void endDialog(WindowHandle window, int result) {
+    auto* dialog = static_cast<HeadlessDialog*>(window);
+    if (!dialog || dialog->ended) return;
+    dialog->ended = true;
+    dialog->result = result;
+}
+
+void bringWindowToTop(WindowHandle window) {
+    if (!window) return;
+    std::lock_guard<std::mutex> lock(hooks().mutex);
+    ++hooks().bringToTop;
+}
+
+namespace posix {
+
+void setMessageBoxHandler(TextHandler handler) {
+    std::lock_guard<std::mutex> lock(hooks().mutex);
+    hooks().messageBox = std::move(handler);
+}
+
+void setDebugOutputHandler(TextHandler handler) {
+    std::lock_guard<std::mutex> lock(hooks().mutex);
+    hooks().debugOutput = std::move(handler);
+}
+
+void setDialogScript(DialogScript script) {
+    std::lock_guard<std::mutex> lock(hooks().mutex);
+    hooks().dialogScript = std::move(script);
+}
+
+void setDialogsCreatable(bool creatable) {
+    std::lock_guard<std::mutex> lock(hooks().mutex);
+    hooks().dialogsCreatable = creatable;
+}
+
+int bringToTopCount() {
+    std::lock_guard<std::mutex> lock(hooks().mutex);
+    return hooks().bringToTop;
+}
+
+void registryCreateKey(const char* subKey) {
+    std::lock_guard<std::mutex> lock(hooks().mutex);
+    hooks().registry[lower(subKey)];
+}
+
+void registryDeleteKey(const char* subKey) {
+    std::lock_guard<std::mutex> lock(hooks().mutex);
+    hooks().registry.erase(lower(subKey));
+}
+
+void registrySetValue(const char* subKey, const char* name, const void* data, uint32_t size) {
+    std::lock_guard<std::mutex> lock(hooks().mutex);
+    const char* bytes = static_cast<const char*>(data);
+    hooks().registry[lower(subKey)][lower(name)].assign(bytes, bytes + size);
+}
+
+}  // namespace posix
+
+}  // namespace platform

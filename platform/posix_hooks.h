@@ -1,0 +1,34 @@
+// POSIX only: the stand-ins for Windows facilities that tests and the host harness fill or
+// replace. The platform is one shared library on POSIX, so the plug-in and the program that
+// loads it see the same hooks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/platform.h"
+
+namespace platform::posix {
+
+// Message boxes and debugger output: a null handler restores the default (print to stderr).
+using TextHandler = std::function<void(const char* text)>;
+void setMessageBoxHandler(TextHandler handler);
+void setDebugOutputHandler(TextHandler handler);
+
+// Modal dialogs run headless: the script gets the dialog after its initialisation and may
+// send it commands or a close. The dialog's result is what endDialog received (0 if none).
+// The default script sends the Cancel command, so a dialog ends at once.
+using DialogScript = std::function<void(WindowHandle window, DialogEvents& events)>;
+void setDialogScript(DialogScript script);
+// When false, runModalDialog fails as a dialog that cannot be created does (-1).
+void setDialogsCreatable(bool creatable);
+// Windows brought to the top so far.
+int bringToTopCount();
+
+// The registry of the current user, in memory. Key paths and value names compare without
+// regard to case; setting a value creates its key.
+void registryCreateKey(const char* subKey);
+void registryDeleteKey(const char* subKey);
+void registrySetValue(const char* subKey, const char* name, const void* data, uint32_t size);
+
+}  // namespace platform::posix

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs a command inside a private user namespace where 32-bit Windows programs work:
+# i386 ELF binaries (32-bit Wine) are handed to qemu-i386 through a binfmt_misc mounted
+# only inside that namespace, an Xvfb display is up, and one warm wineserver serves a
+# fresh WINEPREFIX. Usage: scripts/wine-env.sh COMMAND [ARGS...]
+# Inside, run Windows programs with "wine PROGRAM.exe".
+set -euo pipefail
+
+qemu=${KVO_QEMU_I386:-${KVO_TOOLS_DIR:-/opt/kvo-tools}/qemu-i386}
+[ -x "$qemu" ] || { echo "wine-env: $qemu missing; run scripts/setup.sh --wine" >&2; exit 2; }
+
+if [ "${KVO_WINE_INNER:-}" != 1 ]; then
+  exec unshare --user --map-root-user --mount --fork env KVO_WINE_INNER=1 KVO_QEMU_I386="$qemu" "$0" "$@"
+fi
+
+mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+printf '%s' ':kvo-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$qemu"':F' \
+  >/proc/sys/fs/binfmt_misc/register
+
+export WINEPREFIX=${KVO_WINEPREFIX:-$(mktemp -d /tmp/kvo-wine.XXXXXX)}
+export WINEARCH=win32
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+display=:$((90 + RANDOM % 400))
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=$display
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  kill "$xvfb_pid" >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+
+wineserver -p
+if [ ! -e "$WINEPREFIX/system.reg" ]; then
+  wineboot -i >/dev/null 2>&1
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+fi
+
+"$@"

@@ -1,0 +1,382 @@
+// The virtual arm: a WinRDS.dll of our own for tests, demos and integrators without an arm.
+// It exports the arm library's 26 entry points (stdcall, undecorated) and a control API.
+// Variants built with KVO_VA_OMIT_<NAME> lack that one entry point.
+#include "tools/virtual-arm/virtual_arm.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "winrds/rds_records.h"
+
+#if defined(_WIN32)
+#define VA_EXPORT extern "C" __declspec(dllexport)
+#else
+#define VA_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+#define VA_API(result) VA_EXPORT result KVO_STDCALL
+
+namespace {
+
+struct Item {
+    bool isEvent = false;
+    double position[3] = {0, 0, 0};
+    double direction[3] = {0, 0, 1};
+    int button1 = 0;
+    int button2 = 0;
+};
+
+struct State {
+    std::mutex mutex;
+    int major = 5, minor = 1, build = 3;
+    int connectResult = 1;
+    int resetResult = 1;
+    bool errorTextSet = true;
+    std::string errorText = "Arm not responding";
+    bool errorUnterminated = false;
+    double ballDiameter = 6.0;
+    int probeDataResult = 0;
+    double probeDataDiameter = 0.0;
+    std::deque<Item> queue;
+    bool takenAll = true;      // no item taken since the queue last ran empty
+    int waitsAfterEmpty = 0;   // waits begun after the last item was taken
+    std::vector<std::string> log;
+    int samplesDelivered = 0;
+    ButtonCallback lastCallback = nullptr;
+};
+
+constexpr size_t kLogLimit = 200000;
+
+State& state() {
+    static State* s = new State;  // outlives every caller, static termination included
+    return *s;
+}
+
+std::atomic<int> g_blocking{0};
+std::atomic<int> g_waitsInProgress{0};
+
+void logLocked(State& s, const char* format, ...) {
+    if (s.log.size() >= kLogLimit) return;
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    s.log.emplace_back(line);
+}
+
+#define VA_LOG(...)                                        \
+    do {                                                   \
+        std::lock_guard<std::mutex> lock(state().mutex);   \
+        logLocked(state(), __VA_ARGS__);                   \
+    } while (0)
+
+void pause1ms() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+struct InWait {
+    InWait() { g_waitsInProgress.fetch_add(1); }
+    ~InWait() { g_waitsInProgress.fetch_sub(1); }
+};
+
+// One wait call: block while asked to, then take script items until a sample is delivered.
+int32_t waitFor(ProbeSample* record, const char* name) {
+    InWait inWait;
+    while (g_blocking.load()) pause1ms();  // a cancellation point, holding no lock
+    State& s = state();
+    for (;;) {
+        Item item;
+        ButtonCallback callback = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (record->buttonCallback) s.lastCallback = record->buttonCallback;
+            if (s.queue.empty()) {
+                ++s.waitsAfterEmpty;
+                break;
+            }
+            item = s.queue.front();
+            s.queue.pop_front();
+            if (s.queue.empty()) s.waitsAfterEmpty = 0;
+            if (!item.isEvent) {
+                logLocked(s, "%s(f00=%d,f48=%d,f4c=%d,cb=%d,ctx=%d)", name, record->field00,
+                          record->field48, record->field4C, record->buttonCallback ? 1 : 0,
+                          record->context ? 1 : 0);
+                ++s.samplesDelivered;
+                memcpy(record->position, item.position, sizeof item.position);
+                memcpy(record->direction, item.direction, sizeof item.direction);
+                record->button1State = static_cast<uint16_t>(item.button1);
+                record->button2State = static_cast<uint16_t>(item.button2);
+                record->field00 = s.samplesDelivered;  // the loop must clear it where required
+                return 1;
+            }
+            callback = record->buttonCallback;
+        }
+        int result = 0;
+        if (callback) {
+            ButtonEvent event;
+            memset(&event, 0, sizeof event);
+            event.button1State = static_cast<uint16_t>(item.button1);
+            event.button2State = static_cast<uint16_t>(item.button2);
+            result = callback(&event);
+        }
+        VA_LOG("ButtonCallback(%d,%d)=%d", item.button1, item.button2, callback ? result : -1);
+    }
+    pause1ms();
+    return 0;
+}
+
+}  // namespace
+
+// ---- the arm library's entry points ------------------------------------------------------
+
+VA_API(void) RDS_GetErrorMessage(char* buffer, int32_t size) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    logLocked(s, "RDS_GetErrorMessage(%d)", size);
+    if (!s.errorTextSet || !buffer || size <= 0) return;
+    if (s.errorUnterminated) {
+        for (int32_t i = 0; i < size; ++i) {
+            buffer[i] = s.errorText.empty() ? 'x' : s.errorText[i % s.errorText.size()];
+        }
+        return;
+    }
+    snprintf(buffer, static_cast<size_t>(size), "%s", s.errorText.c_str());
+}
+
+VA_API(int32_t) RDS_InitializeAndConnect(int32_t flags) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    logLocked(state(), "RDS_InitializeAndConnect(%d)", flags);
+    return state().connectResult;
+}
+
+VA_API(int32_t) RDS_OutputSpeakerSound(int32_t a, int32_t b) {
+    VA_LOG("RDS_OutputSpeakerSound(%d,%d)", a, b);
+    return 1;
+}
+
+VA_API(int32_t) RDS_ResetArm(int32_t a, int32_t b, void* window) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    logLocked(state(), "RDS_ResetArm(%d,%d,%d)", a, b, window ? 1 : 0);
+    return state().resetResult;
+}
+
+VA_API(int32_t) RDS_Disconnect() {
+    VA_LOG("RDS_Disconnect()");
+    return 1;
+}
+
+VA_API(int32_t) RDS_WaitAndRecordOnProbeFunction(ProbeSample* sample) {
+    return waitFor(sample, "RDS_WaitAndRecordOnProbeFunction");
+}
+
+VA_API(int32_t) RDS_WaitAndRecordOnProbeFunctionEx(ProbeSampleEx* sample) {
+    return waitFor(&sample->sample, "RDS_WaitAndRecordOnProbeFunctionEx");
+}
+
+#ifndef KVO_VA_OMIT_RDS_GetVersion
+VA_API(void) RDS_GetVersion(RdsVersion* version) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    logLocked(state(), "RDS_GetVersion()");
+    version->major = state().major;
+    version->minor = state().minor;
+    version->build = state().build;
+}
+#endif
+
+VA_API(void) RDS_SpecialFunctionsDialog(int32_t a) { VA_LOG("RDS_SpecialFunctionsDialog(%d)", a); }
+
+VA_API(int32_t) RDS_EditProfileSettings(int32_t a, int32_t b) {
+    VA_LOG("RDS_EditProfileSettings(%d,%d)", a, b);
+    return 1;
+}
+
+VA_API(int32_t) RDS_ValidateCurrentProbe() {
+    VA_LOG("RDS_ValidateCurrentProbe()");
+    return 1;
+}
+
+VA_API(double) RDS_GetBallProbeDiameter() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    logLocked(state(), "RDS_GetBallProbeDiameter()");
+    return state().ballDiameter;
+}
+
+VA_API(int32_t) RDS_RemoteMouseFunction(int32_t on) {
+    VA_LOG("RDS_RemoteMouseFunction(%d)", on);
+    return 1;
+}
+
+VA_API(int32_t) RDS_GetProbeData(ProbeInfo* info) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    logLocked(state(), "RDS_GetProbeData()");
+    if (state().probeDataResult) info->ballDiameter = state().probeDataDiameter;
+    return state().probeDataResult;
+}
+
+VA_API(void) RDS_SetProbeAutoDetect(int32_t on) { VA_LOG("RDS_SetProbeAutoDetect(%d)", on); }
+
+// Resolved by the plug-in but never called: present so that the library is complete.
+#define VA_UNCALLED(name)     \
+    VA_API(int32_t) name() {  \
+        VA_LOG(#name "()");   \
+        return 0;             \
+    }
+VA_UNCALLED(RDS_SetCommunicationTimeout)
+VA_UNCALLED(RDS_GetVersionEx)
+VA_UNCALLED(RDS_GetProbeNumber)
+VA_UNCALLED(RDS_IsRMouseLButtonDown)
+VA_UNCALLED(RDS_GetSystemUpdate)
+VA_UNCALLED(RDS_PowerProbeBiasCalibration)
+VA_UNCALLED(RDS_SetVolumeLevel)
+VA_UNCALLED(RDS_SetScalingFactor)
+VA_UNCALLED(RDS_SetHeadLights)
+VA_UNCALLED(RDS_GetHeadLights)
+#ifndef KVO_VA_OMIT_RDS_SetProbeNumber
+VA_UNCALLED(RDS_SetProbeNumber)
+#endif
+
+// ---- control API -------------------------------------------------------------------------
+
+#define VA_CONTROL(result) VA_EXPORT result
+
+VA_CONTROL(void) va_reset(void) {
+    g_blocking.store(0);
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.major = 5;
+    s.minor = 1;
+    s.build = 3;
+    s.connectResult = 1;
+    s.resetResult = 1;
+    s.errorTextSet = true;
+    s.errorText = "Arm not responding";
+    s.errorUnterminated = false;
+    s.ballDiameter = 6.0;
+    s.probeDataResult = 0;
+    s.probeDataDiameter = 0.0;
+    s.queue.clear();
+    s.waitsAfterEmpty = 0;
+    s.log.clear();
+    s.samplesDelivered = 0;
+    s.lastCallback = nullptr;
+}
+
+#define VA_SETTER(name, type, field)                   \
+    VA_CONTROL(void) name(type value) {                \
+        std::lock_guard<std::mutex> lock(state().mutex); \
+        state().field = value;                         \
+    }
+VA_SETTER(va_set_connect_result, int, connectResult)
+VA_SETTER(va_set_reset_result, int, resetResult)
+VA_SETTER(va_set_ball_diameter, double, ballDiameter)
+
+VA_CONTROL(void) va_set_version(int major, int minor, int build) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().major = major;
+    state().minor = minor;
+    state().build = build;
+}
+
+VA_CONTROL(void) va_set_error_text(const char* text) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().errorTextSet = text != nullptr;
+    state().errorText = text ? text : "";
+}
+
+VA_CONTROL(void) va_set_error_unterminated(int on) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().errorUnterminated = on != 0;
+}
+
+VA_CONTROL(void) va_set_probe_data(int result, double diameter) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().probeDataResult = result;
+    state().probeDataDiameter = diameter;
+}
+
+VA_CONTROL(void)
+va_queue_sample(double x, double y, double z, double i, double j, double k, int button1,
+                int button2) {
+    Item item;
+    item.position[0] = x;
+    item.position[1] = y;
+    item.position[2] = z;
+    item.direction[0] = i;
+    item.direction[1] = j;
+    item.direction[2] = k;
+    item.button1 = button1;
+    item.button2 = button2;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().queue.push_back(item);
+    state().waitsAfterEmpty = 0;
+}
+
+VA_CONTROL(void) va_queue_event(int button1, int button2) {
+    Item item;
+    item.isEvent = true;
+    item.button1 = button1;
+    item.button2 = button2;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().queue.push_back(item);
+    state().waitsAfterEmpty = 0;
+}
+
+VA_CONTROL(void) va_fire_event_async(int button1, int button2) {
+    ButtonCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        callback = state().lastCallback;
+    }
+    if (!callback) return;
+    std::thread([callback, button1, button2] {
+        ButtonEvent event;
+        memset(&event, 0, sizeof event);
+        event.button1State = static_cast<uint16_t>(button1);
+        event.button2State = static_cast<uint16_t>(button2);
+        callback(&event);
+    }).join();
+}
+
+VA_CONTROL(void) va_set_blocking(int on) { g_blocking.store(on); }
+
+VA_CONTROL(int) va_wait_until_consumed(int timeout_ms) {
+    for (int waited = 0;; ++waited) {
+        {
+            std::lock_guard<std::mutex> lock(state().mutex);
+            if (state().queue.empty() && state().waitsAfterEmpty > 0) return 1;
+        }
+        if (waited >= timeout_ms) return 0;
+        pause1ms();
+    }
+}
+
+VA_CONTROL(int) va_waits_in_progress(void) { return g_waitsInProgress.load(); }
+
+VA_CONTROL(int) va_samples_delivered(void) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().samplesDelivered;
+}
+
+VA_CONTROL(int) va_log_text(char* buffer, int size) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    std::string text;
+    for (const std::string& line : state().log) text += line + "\n";
+    if (buffer && size > 0) snprintf(buffer, static_cast<size_t>(size), "%s", text.c_str());
+    return static_cast<int>(text.size());
+}
+
+VA_CONTROL(int) va_log_count(void) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return static_cast<int>(state().log.size());
+}
+
+VA_CONTROL(void) va_log_clear(void) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().log.clear();
+}

@@ -1,0 +1,57 @@
+// The only code that touches WinRDS.dll directly: finds it through the registry or the
+// current directory, loads it, checks its version, resolves its entry points, and offers one
+// null-safe call per entry point used, so the rest of the plug-in may call the arm library
+// whether it is loaded or not.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "winrds/rds_entry_points.h"
+
+namespace winrds {
+
+#define KVO_RDS_FN_TYPE(name, result, params) using name##_fn = result(KVO_STDCALL*) params;
+KVO_RDS_ENTRY_POINTS(KVO_RDS_FN_TYPE)
+#undef KVO_RDS_FN_TYPE
+
+// One resolved address per entry point, in resolution order; null until resolved. Each is read
+// once per call, as one aligned pointer, by the host's and the acquisition thread alike.
+struct RdsFunctionTable {
+#define KVO_RDS_FIELD(name, result, params) std::atomic<name##_fn> name{nullptr};
+    KVO_RDS_ENTRY_POINTS(KVO_RDS_FIELD)
+#undef KVO_RDS_FIELD
+};
+
+constexpr int kEntryPointCount = 26;
+constexpr const char* kRegistryKey = "SOFTWARE\\Romer\\WinRDS\\General";
+constexpr const char* kRegistryValue = "InstallDirectory";
+
+// 0 loaded with all entry points; 1 not found or not loadable; 2 version below minimum or an
+// entry point missing. minimum is 100 * major + 10 * minor + build.
+int32_t LoadWinRds(uint32_t minimum);
+// Frees the library once and clears every entry point.
+void UnloadWinRds();
+// 1 when the loaded library's version is at least minimum; 0 below it or with no library.
+int32_t CheckWinRdsVersion(uint32_t minimum);
+
+const RdsFunctionTable& functionTable();
+bool libraryLoaded();
+
+// Null-safe calls: with the entry point missing they return 0 (0.0) and touch no argument.
+void RDS_GetErrorMessage(char* buffer, int32_t size);
+int32_t RDS_InitializeAndConnect(int32_t flags);
+int32_t RDS_OutputSpeakerSound(int32_t a, int32_t b);
+int32_t RDS_ResetArm(int32_t a, int32_t b, void* window);
+int32_t RDS_Disconnect();
+int32_t RDS_WaitAndRecordOnProbeFunction(ProbeSample* sample);
+int32_t RDS_WaitAndRecordOnProbeFunctionEx(ProbeSampleEx* sample);
+void RDS_SpecialFunctionsDialog(int32_t a);
+int32_t RDS_EditProfileSettings(int32_t a, int32_t b);
+int32_t RDS_ValidateCurrentProbe();
+double RDS_GetBallProbeDiameter();
+int32_t RDS_RemoteMouseFunction(int32_t on);
+int32_t RDS_GetProbeData(ProbeInfo* info);
+void RDS_SetProbeAutoDetect(int32_t on);
+
+}  // namespace winrds
