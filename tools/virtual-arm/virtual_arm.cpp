@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/virtual-arm/trace_replay.h"
 #include "winrds/rds_records.h"
 
 #if defined(_WIN32)
@@ -127,6 +128,7 @@ int32_t waitFor(ProbeSample* record, const char* name) {
         }
         VA_LOG("ButtonCallback(%d,%d)=%d", item.button1, item.button2, callback ? result : -1);
     }
+    if (trace_replay::serveNext(record)) return 1;  // the script is empty: a trace sample
     pause1ms();
     return 0;
 }

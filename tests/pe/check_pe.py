@@ -1,0 +1,334 @@
+#!/usr/bin/python3
+"""PE checks for the 32-bit plug-in DLL.
+
+Run with Debian's python3-pefile:
+    /usr/bin/python3 tests/pe/check_pe.py build/win32/KvoScannerCimcore.dll
+
+pefile is used for the headers, exports and imports. The version block and the
+settings dialog are parsed here from the raw resource bytes, so the verdict does
+not depend on pefile's own resource interpretation.
+"""
+import struct
+import sys
+
+import pefile
+
+EXPORT_DLL_NAME = "KvoScannerMouse.dll"
+EXPORT_BASE = 1
+EXPORTS = [
+    "ButtonModeAvailable", "ButtonModeGet", "ButtonModeSet", "Config", "Connect",
+    "DetectGet", "DetectSet", "GetPluginVersion", "IsConnected", "MeasureStart",
+    "MeasureStop", "MouseGet", "MouseSet", "Reset", "SensorGet", "SensorGetList",
+    "SensorSet", "SetDiameter", "SoundGet", "SoundSet",
+]  # ordinal = position + 1
+
+# Windows system DLLs the plug-in may import; anything else (libstdc++, libgcc,
+# libwinpthread, ...) would have to ship next to it.
+SYSTEM_DLLS = {
+    "kernel32.dll", "user32.dll", "advapi32.dll", "msvcrt.dll", "winmm.dll",
+    "gdi32.dll", "comctl32.dll", "comdlg32.dll", "shell32.dll", "shlwapi.dll",
+    "ole32.dll", "oleaut32.dll", "version.dll", "ws2_32.dll", "ntdll.dll",
+}
+
+RT_DIALOG, RT_VERSION = 5, 16
+VERSION_ID = 1
+DIALOG_ID = 1003
+
+VERSION = (1, 2, 0, 0)
+TRANSLATION = (0x040C, 1200)
+STRING_TABLE_KEY = "040c04b0"
+VERSION_STRINGS = {
+    "FileDescription": "KvoScannerCimcore DLL",
+    "FileVersion": "1, 2, 0, 0",
+    "ProductVersion": "1, 2, 0, 0",
+    "InternalName": "KvoScannerCimcore",
+    "OriginalFilename": "KvoScannerCimcore.DLL",
+    "ProductName": "Biblioth\u00e8que de liaison dynamique KvoScannerCimcore",
+}
+
+DIALOG_HEADER = {
+    "style": 0x80C800C8, "exStyle": 0, "helpID": 0, "rect": (0, 0, 123, 73),
+    "menu": None, "class": None, "caption": "Cimcore Settings",
+    "font": (8, 400, 0, 1, "MS Shell Dlg"),  # points, weight, italic, charset, face
+}
+BUTTON = 0x0080
+# (id, class, text, style, (x, y, cx, cy), exStyle, helpID, extra bytes)
+DIALOG_CONTROLS = [
+    (1, BUTTON, "OK", 0x50010001, (37, 45, 50, 14), 0, 0, 0),
+    (1029, BUTTON, "Settings", 0x50010000, (19, 7, 86, 14), 0, 0, 0),
+    (1030, BUTTON, "Special Functions", 0x50010000, (20, 26, 84, 14), 0, 0, 0),
+]
+CONTROL_FIELDS = ("id", "class", "text", "style", "rect", "exStyle", "helpID", "extra")
+
+
+# ---------------------------------------------------------------- raw helpers
+
+def align4(n):
+    return (n + 3) & ~3
+
+
+def wstr(data, off):
+    """NUL-terminated UTF-16LE string at off -> (text, offset after the NUL)."""
+    end = off
+    while data[end:end + 2] != b"\0\0":
+        if end + 2 > len(data):
+            raise ValueError("unterminated UTF-16 string at 0x%x" % off)
+        end += 2
+    return data[off:end].decode("utf-16-le"), end + 2
+
+
+def sz_or_ord(data, off):
+    """sz_Or_Ord field -> (None | ordinal | text, offset after it)."""
+    (first,) = struct.unpack_from("<H", data, off)
+    if first == 0x0000:
+        return None, off + 2
+    if first == 0xFFFF:
+        return struct.unpack_from("<H", data, off + 2)[0], off + 4
+    return wstr(data, off)
+
+
+def resource(pe, type_id, res_id):
+    """Raw bytes of resource type_id/res_id, walking the directory by hand.
+
+    Exactly one language is expected under the id.
+    """
+    rdir = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]]
+    if not rdir.VirtualAddress:
+        raise LookupError("no resource directory")
+    rsrc = pe.get_data(rdir.VirtualAddress, rdir.Size)
+
+    def entries(off):
+        named, ids = struct.unpack_from("<HH", rsrc, off + 12)
+        return [struct.unpack_from("<II", rsrc, off + 16 + 8 * i) for i in range(named + ids)]
+
+    def subdir(off, key, what):
+        for name, target in entries(off):
+            if name == key:  # id entries have the high bit clear
+                if not target & 0x80000000:
+                    raise LookupError("%s is a leaf, expected a directory" % what)
+                return target & 0x7FFFFFFF
+        raise LookupError("%s not found" % what)
+
+    names = subdir(0, type_id, "resource type %d" % type_id)
+    langs = entries(subdir(names, res_id, "resource %d/%d" % (type_id, res_id)))
+    if len(langs) != 1:
+        raise LookupError("resource %d/%d has %d languages, expected 1"
+                          % (type_id, res_id, len(langs)))
+    lang, target = langs[0]
+    if target & 0x80000000:
+        raise LookupError("resource %d/%d language entry is not a leaf" % (type_id, res_id))
+    rva, size = struct.unpack_from("<II", rsrc, target)
+    return pe.get_data(rva, size)
+
+
+# ---------------------------------------------------------------- version block
+
+def version_node(data, off):
+    """One VS_VERSIONINFO-style node: wLength, wValueLength, wType, szKey, Value, Children."""
+    length, value_len, vtype = struct.unpack_from("<HHH", data, off)
+    end = off + length
+    if length < 6 or end > len(data):
+        raise ValueError("version node at 0x%x has bad length %d" % (off, length))
+    key, pos = wstr(data, off + 6)
+    pos = align4(pos)
+    nbytes = value_len * 2 if vtype == 1 else value_len  # text values count WCHARs
+    value = data[pos:pos + nbytes]
+    if vtype == 1 and nbytes:  # block nodes carry no value
+        text, after = wstr(value + b"\0\0", 0)
+        if after != nbytes:
+            raise ValueError("%r: declared length %d WCHARs, text has %d + NUL"
+                             % (key, value_len, len(text)))
+        value = text
+    pos = align4(pos + nbytes)
+    children = []
+    while pos < end:
+        child = version_node(data, pos)
+        children.append(child)
+        pos = align4(pos + struct.unpack_from("<H", data, pos)[0])
+    return key, value, children
+
+
+def only_child(node, key):
+    found = [c for c in node[2] if c[0] == key]
+    if len(found) != 1:
+        raise LookupError("%r under %r: found %d, expected 1" % (key, node[0], len(found)))
+    return found[0]
+
+
+def check_version(pe):
+    root = version_node(resource(pe, RT_VERSION, VERSION_ID), 0)
+    problems = []
+    if root[0] != "VS_VERSION_INFO":
+        problems.append("root key %r" % root[0])
+    fixed = root[1]
+    if len(fixed) != 52:
+        return problems + ["fixed file info is %d bytes, expected 52" % len(fixed)]
+    sig, _, fms, fls, pms, pls = struct.unpack_from("<6I", fixed)
+    if sig != 0xFEEF04BD:
+        problems.append("fixed file info signature 0x%08X" % sig)
+    for label, ms, ls in (("FileVersion", fms, fls), ("ProductVersion", pms, pls)):
+        got = (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+        if got != VERSION:
+            problems.append("fixed %s %s, expected %s" % (label, dotted(got), dotted(VERSION)))
+
+    tables = only_child(root, "StringFileInfo")[2]
+    if [t[0] for t in tables] != [STRING_TABLE_KEY]:
+        problems.append("string tables %s, expected [%r]" % ([t[0] for t in tables], STRING_TABLE_KEY))
+    else:
+        strings = {s[0]: s[1] for s in tables[0][2]}
+        for name in sorted(set(strings) | set(VERSION_STRINGS)):
+            got, want = strings.get(name), VERSION_STRINGS.get(name)
+            if got != want:
+                problems.append("string %s: %r, expected %r" % (name, got, want))
+
+    translation = only_child(only_child(root, "VarFileInfo"), "Translation")[1]
+    if translation != struct.pack("<HH", *TRANSLATION):
+        problems.append("Translation %s, expected %s" % (translation.hex(), struct.pack("<HH", *TRANSLATION).hex()))
+    return problems
+
+
+def dotted(v):
+    return ".".join(map(str, v))
+
+
+# ---------------------------------------------------------------- dialog template
+
+def parse_dialog(data):
+    """DLGTEMPLATEEX -> (header dict, list of control tuples like DIALOG_CONTROLS)."""
+    ver, sig, help_id, ex_style, style, count, *rect = struct.unpack_from("<HHIIIH4h", data, 0)
+    if (ver, sig) != (1, 0xFFFF):
+        raise ValueError("not a DLGTEMPLATEEX (dlgVer %d, signature 0x%04X)" % (ver, sig))
+    hdr = {"style": style, "exStyle": ex_style, "helpID": help_id, "rect": tuple(rect)}
+    pos = 26
+    hdr["menu"], pos = sz_or_ord(data, pos)
+    hdr["class"], pos = sz_or_ord(data, pos)
+    hdr["caption"], pos = wstr(data, pos)
+    hdr["font"] = None
+    if style & 0x48:  # DS_SETFONT | DS_SHELLFONT
+        points, weight, italic, charset = struct.unpack_from("<HHBB", data, pos)
+        face, pos = wstr(data, pos + 6)
+        hdr["font"] = (points, weight, italic, charset, face)
+
+    controls = []
+    for _ in range(count):
+        pos = align4(pos)
+        help_id, ex_style, style, *rect = struct.unpack_from("<III4h", data, pos)
+        (cid,) = struct.unpack_from("<I", data, pos + 20)
+        cls, pos = sz_or_ord(data, pos + 24)
+        text, pos = sz_or_ord(data, pos)
+        (extra,) = struct.unpack_from("<H", data, pos)
+        pos += 2 + extra
+        controls.append((cid, cls, text, style, tuple(rect), ex_style, help_id, extra))
+    return hdr, controls
+
+
+def fmt(v):
+    return "0x%08X" % v if isinstance(v, int) and v > 0xFFFF else repr(v)
+
+
+def check_dialog(pe):
+    hdr, controls = parse_dialog(resource(pe, RT_DIALOG, DIALOG_ID))
+    problems = ["%s %s, expected %s" % (k, fmt(hdr[k]), fmt(want))
+                for k, want in DIALOG_HEADER.items() if hdr[k] != want]
+    if len(controls) != len(DIALOG_CONTROLS):
+        problems.append("%d controls, expected %d" % (len(controls), len(DIALOG_CONTROLS)))
+    for i, (got, want) in enumerate(zip(controls, DIALOG_CONTROLS)):
+        problems += ["control #%d (id %d) %s %s, expected %s" % (i, want[0], f, fmt(g), fmt(w))
+                     for f, g, w in zip(CONTROL_FIELDS, got, want) if g != w]
+    return problems
+
+
+# ---------------------------------------------------------------- header, exports, imports
+
+def check_machine(pe):
+    problems = []
+    if pe.FILE_HEADER.Machine != pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]:
+        problems.append("machine 0x%04X, expected 0x014C (i386)" % pe.FILE_HEADER.Machine)
+    if pe.OPTIONAL_HEADER.Magic != pefile.OPTIONAL_HEADER_MAGIC_PE:
+        problems.append("optional header magic 0x%03X, expected 0x10B (PE32)" % pe.OPTIONAL_HEADER.Magic)
+    if not pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_DLL"]:
+        problems.append("IMAGE_FILE_DLL not set")
+    return problems
+
+
+def check_exports(pe):
+    exp = getattr(pe, "DIRECTORY_ENTRY_EXPORT", None)
+    if exp is None:
+        return ["no export directory"]
+    problems = []
+    name = pe.get_string_at_rva(exp.struct.Name).decode("ascii", "replace")
+    if name != EXPORT_DLL_NAME:
+        problems.append("export name %r, expected %r" % (name, EXPORT_DLL_NAME))
+    if exp.struct.Base != EXPORT_BASE:
+        problems.append("ordinal base %d, expected %d" % (exp.struct.Base, EXPORT_BASE))
+    for field in ("NumberOfFunctions", "NumberOfNames"):
+        if getattr(exp.struct, field) != len(EXPORTS):
+            problems.append("%s %d, expected %d" % (field, getattr(exp.struct, field), len(EXPORTS)))
+    got = {}
+    for sym in exp.symbols:
+        label = sym.name.decode("ascii", "replace") if sym.name else "<ordinal %d>" % sym.ordinal
+        got[label] = sym.ordinal
+        if sym.forwarder or not sym.address:
+            problems.append("%s is forwarded or has no address" % label)
+    want = {n: i + EXPORT_BASE for i, n in enumerate(EXPORTS)}
+    for label in sorted(set(got) | set(want)):
+        if label not in want:
+            problems.append("unexpected export %s @%d" % (label, got[label]))
+        elif label not in got:
+            problems.append("missing export %s @%d" % (label, want[label]))
+        elif got[label] != want[label]:
+            problems.append("export %s @%d, expected @%d" % (label, got[label], want[label]))
+    return problems
+
+
+def check_imports(pe):
+    dlls = [e.dll.decode("ascii", "replace")
+            for attr in ("DIRECTORY_ENTRY_IMPORT", "DIRECTORY_ENTRY_DELAY_IMPORT")
+            for e in getattr(pe, attr, [])]
+    if not dlls:
+        return ["no imports found"]
+    return ["imports non-system DLL %s" % d for d in dlls if d.lower() not in SYSTEM_DLLS]
+
+
+CHECKS = [
+    ("i386 PE32 DLL", check_machine),
+    ("export table", check_exports),
+    ("imports only system DLLs", check_imports),
+    ("version block", check_version),
+    ("dialog %d" % DIALOG_ID, check_dialog),
+]
+
+
+def main(argv):
+    if len(argv) != 2:
+        print("usage: %s path/to/KvoScannerCimcore.dll" % argv[0], file=sys.stderr)
+        return 2
+    try:
+        pe = pefile.PE(argv[1], fast_load=True)
+        pe.parse_data_directories(directories=[
+            pefile.DIRECTORY_ENTRY[d] for d in ("IMAGE_DIRECTORY_ENTRY_EXPORT",
+                                                "IMAGE_DIRECTORY_ENTRY_IMPORT",
+                                                "IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT")])
+    except (OSError, pefile.PEFormatError) as err:
+        print("pe-check: cannot read %s: %s" % (argv[1], err), file=sys.stderr)
+        return 2
+
+    passed = failed = 0
+    for title, check in CHECKS:
+        try:
+            problems = check(pe)
+        except (LookupError, ValueError, struct.error, pefile.PEFormatError) as err:
+            problems = ["cannot parse: %s" % err]
+        if problems:
+            failed += 1
+            for p in problems:
+                print("FAIL %s: %s" % (title, p))
+        else:
+            passed += 1
+            print("ok   %s" % title)
+    print("pe-check: %d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

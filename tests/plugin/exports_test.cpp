@@ -1,0 +1,78 @@
+// The plug-in loaded by a host: active only under its own file name.
+#include <cstring>
+
+#include "tests/plugin/plugin_fixture.h"
+
+namespace {
+
+TEST(Exports, InactiveUnderAnotherNameEveryExportGivesItsFallback) {
+    for (const char* stem : {"KvoScannerMouse", "Other"}) {
+        testenv::Plugin p(stem);
+        testenv::RecordingSink sink;
+        EXPECT_EQ(p.ButtonModeAvailable(), 0x100000);
+        EXPECT_EQ(p.ButtonModeGet(), 1);
+        EXPECT_EQ(p.ButtonModeSet(2), 1);
+        EXPECT_EQ(p.Connect(1), 1);
+        EXPECT_EQ(p.DetectGet(), 1);
+        EXPECT_EQ(p.DetectSet(1), 1);
+        EXPECT_EQ(p.GetPluginVersion(7, 8), 1);
+        EXPECT_EQ(p.IsConnected(), 0);
+        EXPECT_EQ(p.MeasureStart(&sink), 1);
+        EXPECT_EQ(p.MeasureStop(), 1);
+        EXPECT_EQ(p.MouseGet(), 1);
+        EXPECT_EQ(p.MouseSet(4), 1);
+        EXPECT_EQ(p.Reset(), 1);
+        int32_t sensor = 77, third = 77;
+        double radius = 77.0;
+        EXPECT_EQ(p.SensorGet(&sensor, &radius, &third), 1);
+        EXPECT_EQ(sensor, 77);
+        EXPECT_EQ(radius, 77.0);
+        SensorEntry list[2];
+        memset(list, 0xAB, sizeof list);
+        int32_t count = 42;
+        EXPECT_EQ(p.SensorGetList(list, 0, &count), 0);
+        EXPECT_EQ(count, 42);
+        EXPECT_EQ(list[0].number, static_cast<int32_t>(0xABABABAB));
+        EXPECT_EQ(p.SensorSet(1), 0);
+        EXPECT_EQ(p.SetDiameter(3.0f), 1);
+        EXPECT_FALSE(p.SoundGet());
+        EXPECT_EQ(p.SoundSet(1), 1);
+        EXPECT_EQ(p.Config(), 1);
+        EXPECT_TRUE(sink.calls().empty());
+    }
+}
+
+TEST(Exports, ActiveUnderItsOwnNameInAnyLetterCase) {
+    for (const char* stem : {"KvoScannerCimcore", "kvoscannercimcore", "KVOSCANNERCIMCORE"}) {
+        testenv::Plugin p(stem);
+        EXPECT_EQ(p.ButtonModeAvailable(), 7) << stem;
+        EXPECT_EQ(p.MouseGet(), 3);
+        EXPECT_EQ(p.IsConnected(), 0);
+        EXPECT_EQ(p.ButtonModeGet(), 0);
+        EXPECT_EQ(p.DetectGet(), 0);
+        EXPECT_FALSE(p.SoundGet());
+    }
+}
+
+TEST(Exports, ForwardArgumentsAndResults) {
+    testenv::Plugin p;
+    EXPECT_EQ(p.GetPluginVersion(0x7FFFFFFF, -1), 0);
+    EXPECT_EQ(p.SoundSet(5), 0);
+    EXPECT_TRUE(p.SoundGet());
+    EXPECT_EQ(p.SoundSet(0), 0);
+    EXPECT_FALSE(p.SoundGet());
+    EXPECT_EQ(p.ButtonModeSet(2), 0);
+    EXPECT_EQ(p.ButtonModeGet(), 2);
+    EXPECT_EQ(p.DetectSet(-3), 0);
+    EXPECT_EQ(p.DetectGet(), -3);
+    EXPECT_EQ(p.MouseSet(4), 0);
+    EXPECT_EQ(p.MouseGet(), 4);
+    EXPECT_EQ(p.SetDiameter(-1.0f), 0);
+    EXPECT_EQ(p.Connect(7), 0);
+    EXPECT_EQ(p.Reset(), 0);
+    testenv::RecordingSink sink;
+    EXPECT_EQ(p.MeasureStart(&sink), 2);  // not connected
+    EXPECT_EQ(p.MeasureStop(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// Starting and stopping measurements, and tearing the plug-in down while one runs.
+#include <chrono>
+#include <cstdio>
+
+#include "tests/plugin/session.h"
+#ifndef _WIN32
+#include "platform/platform.h"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long msSince(Clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+TEST_F(SessionTest, FullSessionInEachButtonMode) {
+    for (int32_t mode : {0, 1, 2}) {
+        testenv::RecordingSink fresh;
+        connect();
+        plugin->ButtonModeSet(mode);
+        plugin->DetectSet(1);
+        // The release sample is taken by the classifier; the repeat of it reaches the point step.
+        queue({S(0), S(1, 1), S(2, 1), S(3), S(4), S(5, 0, 1), S(6), S(6)});
+        ASSERT_EQ(plugin->MeasureStart(&fresh), 0);
+        ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+        EXPECT_EQ(plugin->MeasureStop(), 0);
+        EXPECT_EQ(plugin->Connect(0), 0);
+        EXPECT_EQ(arm->calls().back(), "RDS_Disconnect()");
+        const Calls expected[3] = {
+            {"AB", "T(0,0,0)", "SB", "SP(1,0,0)", "T(2,0,0)", "T(3,0,0)", "SE", "T(4,0,0)", "BD1",
+             "BC", "T(6,0,0)"},
+            {"AB", "T(0,0,0)", "SB", "SP(1,0,0)", "SP(2,0,0)", "SE", "T(3,0,0)", "T(4,0,0)", "BD1",
+             "BC", "T(6,0,0)"},
+            {"AB", "T(0,0,0)", "SB", "SP(1,0,0)", "SP(2,0,0)", "SP(3,0,0)", "SP(4,0,0)", "BD1",
+             "BC", "SP(6,0,0)"},
+        };
+        EXPECT_EQ(fresh.calls(), expected[mode]) << "mode " << mode;
+    }
+}
+
+TEST_F(PluginTest, StopWithoutMeasurementReappliesTheMouseMode) {
+    connect();
+    plugin->MouseSet(4);
+    arm->logClear();
+    EXPECT_EQ(plugin->MeasureStop(), 1);
+    EXPECT_EQ(arm->calls(), Calls{"RDS_RemoteMouseFunction(1)"});
+}
+
+TEST_F(PluginTest, StartIsRefusedWhileAThreadIsHeldOrWithoutConnection) {
+    testenv::RecordingSink sink;
+    EXPECT_EQ(plugin->MeasureStart(&sink), 2);  // not connected
+    connect();
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    EXPECT_EQ(plugin->MeasureStart(&sink), 2);
+    for (int i = 0; i < 5000 && sink.count() == 0; ++i) testenv::sleepMs(1);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    // A null sink: the thread ends at once by itself, and its handle is still held.
+    ASSERT_EQ(plugin->MeasureStart(nullptr), 0);
+    testenv::sleepMs(50);
+    EXPECT_EQ(plugin->MeasureStart(&sink), 2);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    EXPECT_EQ(plugin->MeasureStop(), 1);
+    EXPECT_EQ(sink.calls(), Calls{"AB"});
+}
+
+TEST_F(PluginTest, OtherButtonModesStartNoThread) {
+    connect();
+    testenv::RecordingSink sink;
+    plugin->ButtonModeSet(3);
+    EXPECT_EQ(plugin->MeasureStart(&sink), 2);
+    EXPECT_EQ(plugin->MeasureStop(), 1);
+    EXPECT_TRUE(sink.calls().empty());
+}
+
+TEST_F(PluginTest, StopEndsALoopBlockedInTheArmLibrary) {
+    connect();
+    testenv::RecordingSink sink;
+    arm->setBlocking(1);
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    for (int i = 0; i < 5000 && arm->waitsInProgress() == 0; ++i) testenv::sleepMs(1);
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    long took = msSince(start);
+    printf("[ info ] stop of a blocked loop took %ld ms\n", took);
+    EXPECT_LT(took, 10000);
+    arm->setBlocking(0);
+    // The handle was released: a new measurement starts.
+    EXPECT_EQ(plugin->MeasureStart(&sink), 0);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+}
+
+TEST_F(SessionTest, RestartBeginsWithNoPress) {
+    // The first measurement ends with button 2 held.
+    Calls first = session(1, 1, {S(0), S(0, 0, 1)});
+    EXPECT_EQ(first, (Calls{"AB", "T(0,0,0)", "BD1"}));
+    testenv::RecordingSink second;
+    connect();
+    queue({S(0), S(0, 0, 1), S(0)});
+    ASSERT_EQ(plugin->MeasureStart(&second), 0);
+    ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    EXPECT_EQ(second.calls(), (Calls{"AB", "T(0,0,0)", "BD1", "BC"}));
+}
+
+TEST_F(SessionTest, StopFromInsideASinkCallDoesNotWaitForItself) {
+    connect();
+    plugin->ButtonModeSet(1);
+    int32_t inner = -1;
+    long took = -1;
+    sink.onCall = [&](const std::string& call) {
+        if (call != "SB") return;
+        Clock::time_point start = Clock::now();
+        inner = plugin->MeasureStop();
+        took = msSince(start);
+    };
+    queue({S(0, 1), S(1, 1), S(2, 1)});
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    for (int i = 0; i < 5000 && inner == -1; ++i) testenv::sleepMs(1);
+    testenv::sleepMs(50);
+    EXPECT_EQ(inner, 0);
+    EXPECT_LT(took, 1000);
+    // The call under way completes; then the loop ends. The handle is released by the next
+    // stop from the host's thread, and only then can a measurement start again.
+    EXPECT_EQ(sink.calls(), (Calls{"AB", "SB", "SP(0,0,0)"}));
+    EXPECT_EQ(plugin->MeasureStart(&sink), 2);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    EXPECT_EQ(plugin->MeasureStop(), 1);
+}
+
+#ifndef _WIN32
+TEST_F(PluginTest, TimerResolutionIsRaisedOnlyWhileMeasuring) {
+    connect();
+    testenv::RecordingSink sink;
+    int before = platform::timerResolutionRaises();
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    EXPECT_EQ(platform::timerResolutionRaises(), before + 1);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    EXPECT_EQ(platform::timerResolutionRaises(), before);
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    plugin->unload();
+    EXPECT_EQ(platform::timerResolutionRaises(), before);
+}
+#endif
+
+struct UnloadCase {
+    const char* name;
+    bool blocked;
+};
+
+class UnloadTest : public SessionTest, public ::testing::WithParamInterface<UnloadCase> {};
+
+TEST_P(UnloadTest, UnloadDuringAMeasurementStopsItFirst) {
+    connect();
+    plugin->ButtonModeSet(1);
+    arm->setBlocking(GetParam().blocked ? 1 : 0);
+    for (int i = 0; i < 20; ++i) arm->queueSample(i, 0, 0, 0, 0, 1, i % 2, 0);
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    for (int i = 0; i < 5000 && arm->waitsInProgress() == 0; ++i) testenv::sleepMs(1);
+    Clock::time_point start = Clock::now();
+    plugin->unload();
+    long took = msSince(start);
+    printf("[ info ] unload during a %s measurement took %ld ms\n",
+           GetParam().blocked ? "blocked" : "running", took);
+    size_t after = sink.count();
+    arm->setBlocking(0);
+    testenv::sleepMs(100);
+    EXPECT_EQ(sink.count(), after);
+    EXPECT_LT(took, 10000);
+    // The arm library is no longer held by the plug-in: disconnect never reached it.
+    for (const std::string& call : arm->calls()) EXPECT_NE(call, "RDS_Disconnect()");
+}
+
+INSTANTIATE_TEST_SUITE_P(Teardown, UnloadTest,
+                         ::testing::Values(UnloadCase{"Running", false}, UnloadCase{"Blocked", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

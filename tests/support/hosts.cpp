@@ -1,0 +1,131 @@
+#include "tests/support/hosts.h"
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+
+namespace testenv {
+
+namespace {
+
+template <typename Fn>
+void bind(const Library& library, Fn& slot, const char* name) {
+    slot = library.get<Fn>(name);
+    if (!slot) throw std::runtime_error(std::string("missing symbol ") + name);
+}
+
+std::string number(double value) {
+    char text[32];
+    snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+}  // namespace
+
+VirtualArm::VirtualArm(const std::string& variant) {
+    directory = joinPath(joinPath(buildDir(), "arms"), variant);
+    if (!library.load(joinPath(directory, libraryFile("winrds")))) {
+        throw std::runtime_error("cannot load the virtual arm in " + directory);
+    }
+    bind(library, reset, "va_reset");
+    bind(library, setVersion, "va_set_version");
+    bind(library, setConnectResult, "va_set_connect_result");
+    bind(library, setResetResult, "va_set_reset_result");
+    bind(library, setErrorText, "va_set_error_text");
+    bind(library, setErrorUnterminated, "va_set_error_unterminated");
+    bind(library, setBallDiameter, "va_set_ball_diameter");
+    bind(library, setProbeData, "va_set_probe_data");
+    bind(library, queueSample, "va_queue_sample");
+    bind(library, queueEvent, "va_queue_event");
+    bind(library, fireEventAsync, "va_fire_event_async");
+    bind(library, setBlocking, "va_set_blocking");
+    bind(library, waitUntilConsumed, "va_wait_until_consumed");
+    bind(library, waitsInProgress, "va_waits_in_progress");
+    bind(library, samplesDelivered, "va_samples_delivered");
+    bind(library, logText, "va_log_text");
+    bind(library, logClear, "va_log_clear");
+    reset();
+}
+
+std::vector<std::string> VirtualArm::calls(bool withWaits) {
+    int length = logText(nullptr, 0);
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    logText(&text[0], length + 1);
+    std::vector<std::string> lines;
+    std::istringstream stream(text.c_str());
+    for (std::string line; std::getline(stream, line);) {
+        bool isWait = line.rfind("RDS_WaitAndRecord", 0) == 0 || line.rfind("ButtonCallback", 0) == 0;
+        if (withWaits || !isWait) lines.push_back(line);
+    }
+    return lines;
+}
+
+Plugin::Plugin(const std::string& stem) {
+    std::string copy = joinPath(folder.path(), libraryFile(stem));
+    if (!copyFile(joinPath(buildDir(), libraryFile("KvoScannerCimcore")), copy) ||
+        !library.load(copy)) {
+        throw std::runtime_error("cannot load the plug-in as " + copy);
+    }
+#define KVO_BIND(name) bind(library, name, #name)
+    KVO_BIND(ButtonModeAvailable);
+    KVO_BIND(ButtonModeGet);
+    KVO_BIND(ButtonModeSet);
+    KVO_BIND(Config);
+    KVO_BIND(Connect);
+    KVO_BIND(DetectGet);
+    KVO_BIND(DetectSet);
+    KVO_BIND(GetPluginVersion);
+    KVO_BIND(IsConnected);
+    KVO_BIND(MeasureStart);
+    KVO_BIND(MeasureStop);
+    KVO_BIND(MouseGet);
+    KVO_BIND(MouseSet);
+    KVO_BIND(Reset);
+    KVO_BIND(SensorGet);
+    KVO_BIND(SensorGetList);
+    KVO_BIND(SensorSet);
+    KVO_BIND(SetDiameter);
+    KVO_BIND(SoundGet);
+    KVO_BIND(SoundSet);
+#undef KVO_BIND
+}
+
+Plugin::~Plugin() { library.unload(); }
+
+std::vector<std::string> RecordingSink::calls() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls;
+}
+
+size_t RecordingSink::count() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls.size();
+}
+
+std::string RecordingSink::point(PointRecord* p) {
+    bool sane = p && p->position == p->positionValues && p->direction == p->directionValues &&
+                p->reserved08 == 0 && p->reserved0C == 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_record) m_record = p;
+        if (p != m_record) sane = false;
+    }
+    if (!sane) ++badRecords;
+    if (!p) return "(null)";
+    return "(" + number(p->position[0]) + "," + number(p->position[1]) + "," +
+           number(p->position[2]) + ")";
+}
+
+void RecordingSink::record(const std::string& text) {
+    int index;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        index = static_cast<int>(m_calls.size());
+        m_calls.push_back(text);
+    }
+    if (onCall) onCall(text);
+    if (index == throwOnCall) throw std::runtime_error("sink failure");
+}
+
+}  // namespace testenv

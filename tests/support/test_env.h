@@ -1,0 +1,95 @@
+// One API over the environment the plug-in sees, with a Win32 and a POSIX implementation, so
+// that the same test sources run natively and under 32-bit Wine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testenv {
+
+// The folder of the build these tests belong to (the test program lives in its tests/).
+std::string buildDir();
+std::string joinPath(const std::string& a, const std::string& b);
+// Native file name of a library: "winrds" -> "winrds.dll" / "winrds.so".
+std::string libraryFile(const std::string& stem);
+bool copyFile(const std::string& from, const std::string& to);
+void sleepMs(int milliseconds);
+
+// The arm library's registry key under the current user.
+void deleteArmKey();
+void createArmKey();
+void setInstallDirectory(const std::string& directory);
+void setInstallDirectoryBytes(const void* data, uint32_t size, uint32_t type);
+
+// A fresh temporary folder, removed with its files at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// Makes a folder the current directory for the object's lifetime.
+class CurrentDirectory {
+public:
+    explicit CurrentDirectory(const std::string& path);
+    ~CurrentDirectory();
+
+private:
+    std::string m_previous;
+};
+
+// Records every message box the plug-in shows and closes it with OK (on Windows the real
+// window, found and closed by a watcher thread).
+class MessageCapture {
+public:
+    MessageCapture();
+    ~MessageCapture();
+    std::vector<std::string> texts() const;
+
+    struct Impl;
+
+private:
+    Impl* m_impl;
+};
+
+// Records debugger output lines.
+class DebugCapture {
+public:
+    DebugCapture();
+    ~DebugCapture();
+    std::vector<std::string> lines() const;
+
+    struct Impl;
+
+private:
+    Impl* m_impl;
+};
+
+// A library loaded the way a host loads one: by path, symbols by name.
+class Library {
+public:
+    Library() = default;
+    explicit Library(const std::string& path) { load(path); }
+    ~Library() { unload(); }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+    bool load(const std::string& path);
+    void unload();
+    bool loaded() const { return m_handle != nullptr; }
+    void* symbol(const char* name) const;
+    template <typename Fn>
+    Fn get(const char* name) const {
+        return reinterpret_cast<Fn>(symbol(name));
+    }
+
+private:
+    void* m_handle = nullptr;
+};
+
+}  // namespace testenv

@@ -1,0 +1,216 @@
+// The WinRDS stub against the virtual arm, through the real loader and registry.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/support/hosts.h"
+#include "winrds/winrds_stub.h"
+
+using testenv::VirtualArm;
+
+namespace {
+
+const char* const kStarting = "WinRDS stub - Starting\n";
+const char* const kFoundPath = "WinRDS stub - Found path\n";
+const char* const kLoaded = "WinRDS stub - Loaded WinRDS\n";
+
+class StubTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        winrds::UnloadWinRds();
+        testenv::deleteArmKey();
+    }
+    testenv::DebugCapture debug;
+};
+
+int countOf(const std::vector<std::string>& lines, const std::string& call) {
+    int n = 0;
+    for (const auto& line : lines) n += line == call ? 1 : 0;
+    return n;
+}
+
+// Every null-safe call with nothing resolved: defaults, arguments untouched.
+void expectAllDefaults() {
+    char buffer[8] = "keep";
+    winrds::RDS_GetErrorMessage(buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, "keep");
+    EXPECT_EQ(winrds::RDS_GetBallProbeDiameter(), 0.0);
+    EXPECT_EQ(winrds::RDS_InitializeAndConnect(0), 0);
+    EXPECT_EQ(winrds::RDS_OutputSpeakerSound(100, 100), 0);
+    EXPECT_EQ(winrds::RDS_ResetArm(1, 1, nullptr), 0);
+    EXPECT_EQ(winrds::RDS_Disconnect(), 0);
+    ProbeSampleEx sample;
+    memset(&sample, 0x5A, sizeof sample);
+    EXPECT_EQ(winrds::RDS_WaitAndRecordOnProbeFunction(&sample.sample), 0);
+    EXPECT_EQ(winrds::RDS_WaitAndRecordOnProbeFunctionEx(&sample), 0);
+    EXPECT_EQ(sample.sample.button1State, 0x5A5A);
+    EXPECT_EQ(winrds::RDS_EditProfileSettings(0, -1), 0);
+    EXPECT_EQ(winrds::RDS_ValidateCurrentProbe(), 0);
+    EXPECT_EQ(winrds::RDS_RemoteMouseFunction(1), 0);
+    ProbeInfo info;
+    memset(&info, 0x11, sizeof info);
+    EXPECT_EQ(winrds::RDS_GetProbeData(&info), 0);
+    EXPECT_EQ(info.reserved0[0], 0x11);
+    winrds::RDS_SpecialFunctionsDialog(0);
+    winrds::RDS_SetProbeAutoDetect(1);
+}
+
+TEST_F(StubTest, CallsBeforeLoadAndAfterUnloadTakeTheirDefaults) {
+    expectAllDefaults();
+    VirtualArm arm;
+    testenv::setInstallDirectory(arm.directory);
+    ASSERT_EQ(winrds::LoadWinRds(0), 0);
+    EXPECT_EQ(winrds::RDS_GetBallProbeDiameter(), 6.0);
+    winrds::UnloadWinRds();
+    EXPECT_FALSE(winrds::libraryLoaded());
+    expectAllDefaults();
+    EXPECT_TRUE(arm.calls().size() == 2u) << "only GetVersion and GetBallProbeDiameter reached it";
+}
+
+struct RegistryCase {
+    const char* name;
+    enum { kNoKey, kEmptyKey, kEmptyValue, kPlain, kTrailingBackslash } registry;
+    bool armInCurrentDirectory;
+    int result;
+    int debugLines;
+};
+
+class StubRegistryTest : public StubTest, public ::testing::WithParamInterface<RegistryCase> {};
+
+TEST_P(StubRegistryTest, FindsTheLibrary) {
+    const RegistryCase& c = GetParam();
+    VirtualArm arm;
+    testenv::deleteArmKey();
+    switch (c.registry) {
+        case RegistryCase::kNoKey:
+            break;
+        case RegistryCase::kEmptyKey:
+            testenv::createArmKey();
+            break;
+        case RegistryCase::kEmptyValue:
+            testenv::setInstallDirectory("");
+            break;
+        case RegistryCase::kPlain:
+            testenv::setInstallDirectory(arm.directory);
+            break;
+        case RegistryCase::kTrailingBackslash:
+            testenv::setInstallDirectory(arm.directory + "\\");
+            break;
+    }
+    testenv::TempDir cwd;
+    if (c.armInCurrentDirectory) {
+        ASSERT_TRUE(testenv::copyFile(testenv::joinPath(arm.directory, testenv::libraryFile("winrds")),
+                                      testenv::joinPath(cwd.path(), testenv::libraryFile("WinRDS"))));
+        // The registry then only has to hold something non-empty.
+        if (c.registry == RegistryCase::kPlain) testenv::setInstallDirectory("C:\\nowhere");
+    }
+    {
+        testenv::CurrentDirectory inside(cwd.path());
+        EXPECT_EQ(winrds::LoadWinRds(0), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(winrds::RDS_ValidateCurrentProbe(), 1);
+        }
+        winrds::UnloadWinRds();
+    }
+    std::vector<std::string> expected = {kStarting, kFoundPath, kLoaded};
+    expected.resize(static_cast<size_t>(c.debugLines));
+    EXPECT_EQ(debug.lines(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, StubRegistryTest,
+    ::testing::Values(RegistryCase{"NoKey", RegistryCase::kNoKey, false, 1, 1},
+                      RegistryCase{"NoKeyArmInCwd", RegistryCase::kNoKey, true, 1, 1},
+                      RegistryCase{"KeyWithoutValue", RegistryCase::kEmptyKey, false, 1, 1},
+                      RegistryCase{"EmptyValue", RegistryCase::kEmptyValue, false, 1, 1},
+                      RegistryCase{"Directory", RegistryCase::kPlain, false, 0, 3},
+                      RegistryCase{"TrailingBackslash", RegistryCase::kTrailingBackslash, false, 0, 3},
+                      RegistryCase{"ArmInCurrentDirectory", RegistryCase::kPlain, true, 0, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StubTest, DirectoryWithoutTheLibraryIsNotLoadable) {
+    testenv::TempDir empty;
+    testenv::setInstallDirectory(empty.path());
+    EXPECT_EQ(winrds::LoadWinRds(0), 1);
+    EXPECT_FALSE(winrds::libraryLoaded());
+    EXPECT_EQ(debug.lines().size(), 2u);
+}
+
+struct VersionCase {
+    int major, minor, build;
+    uint32_t minimum;
+    int result;
+};
+
+class StubVersionTest : public StubTest, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(StubVersionTest, ComparesAgainstTheMinimum) {
+    const VersionCase& c = GetParam();
+    VirtualArm arm;
+    arm.setVersion(c.major, c.minor, c.build);
+    testenv::setInstallDirectory(arm.directory);
+    EXPECT_EQ(winrds::LoadWinRds(c.minimum), c.result);
+    EXPECT_TRUE(winrds::libraryLoaded());  // no exit unloads it
+    std::vector<std::string> calls = arm.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "RDS_GetVersion()");
+    if (c.result == 2) {
+        // Only the version entry point was written.
+        EXPECT_EQ(winrds::functionTable().RDS_InitializeAndConnect.load(), nullptr);
+        EXPECT_NE(winrds::functionTable().RDS_GetVersion.load(), nullptr);
+        EXPECT_EQ(debug.lines().size(), 2u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, StubVersionTest,
+                         ::testing::Values(VersionCase{5, 1, 2, 513, 2}, VersionCase{5, 1, 3, 513, 0},
+                                           VersionCase{0, 0, 0, 0, 0}, VersionCase{2, 3, 3, 233, 0}));
+
+struct MissingNameCase {
+    const char* variant;
+    const char* missing;
+};
+
+class StubMissingNameTest : public StubTest, public ::testing::WithParamInterface<MissingNameCase> {};
+
+TEST_P(StubMissingNameTest, IncompleteLibraryStaysLoaded) {
+    VirtualArm arm(GetParam().variant);
+    testenv::setInstallDirectory(arm.directory);
+    EXPECT_EQ(winrds::LoadWinRds(0), 2);
+    EXPECT_TRUE(winrds::libraryLoaded());
+    EXPECT_EQ(debug.lines().size(), 3u);
+    // Every name found is still usable.
+    EXPECT_EQ(winrds::RDS_GetBallProbeDiameter(), 6.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, StubMissingNameTest,
+                         ::testing::Values(MissingNameCase{"no-setprobenumber", "RDS_SetProbeNumber"},
+                                           MissingNameCase{"no-getversion", "RDS_GetVersion"}),
+                         [](const auto& info) { return std::string(info.param.missing); });
+
+TEST_F(StubTest, EveryLoadStartsOverAndAsksTheVersionAgain) {
+    VirtualArm arm;
+    testenv::setInstallDirectory(arm.directory);
+    ASSERT_EQ(winrds::LoadWinRds(0), 0);
+    ASSERT_EQ(winrds::LoadWinRds(0), 0);
+    EXPECT_EQ(countOf(arm.calls(), "RDS_GetVersion()"), 2);
+    EXPECT_EQ(debug.lines().size(), 6u);
+    // A later read that fails starts from an empty path instead of the earlier one.
+    testenv::deleteArmKey();
+    testenv::createArmKey();
+    EXPECT_EQ(winrds::LoadWinRds(0), 1);
+    winrds::UnloadWinRds();  // the second reference
+}
+
+TEST_F(StubTest, RegistryValueFillingTheWholeBufferIsBounded) {
+    // 260 bytes, no NUL: the path is those 260 characters and the library is not found there.
+    std::string value(260, 'A');
+    testenv::setInstallDirectoryBytes(value.data(), 260, 1);
+    EXPECT_EQ(winrds::LoadWinRds(0), 1);
+    // A non-string value is read as bytes; a 4-byte number gives no loadable path either.
+    uint32_t number = 0x00414243;
+    testenv::setInstallDirectoryBytes(&number, sizeof number, 4);
+    EXPECT_EQ(winrds::LoadWinRds(0), 1);
+}
+
+}  // namespace

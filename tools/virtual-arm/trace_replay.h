@@ -1,0 +1,59 @@
+/* Trace replay for the virtual arm: recorded or generated probe samples served to the wait
+   calls, so that a host sees a realistic session without a script of its own.
+
+   Where the trace comes from (looked up once, at the first wait or trace call):
+     1. the file named by the environment variable KVO_ARM_TRACE, if it is set and not empty;
+     2. otherwise a file "winrds-trace.csv" in the directory of the loaded virtual arm library.
+   With neither, the virtual arm behaves exactly as without trace replay.
+
+   Pacing: the first sample is served at once, each later one when its time has come relative
+   to the first (t_ms minus the first sample's t_ms). With KVO_ARM_TRACE_FAST=1 every wait
+   takes the next sample at once. Script items queued through the control API come first: the
+   trace is consulted only while the script queue is empty. Once every sample has been served,
+   waits return the record untouched, as with an empty queue. A trace is served once per load
+   of the library.
+
+   CSV format, one sample per line:
+       t_ms,x,y,z,i,j,k,button1,button2
+   t_ms: time in milliseconds (decimal, never decreasing from one line to the next); x,y,z:
+   probe tip position; i,j,k: probe direction (decimal numbers, '.' as decimal separator);
+   button1, button2: button states, integers 0..65535 (0 up, 1 down). Blank lines and lines
+   whose first non-blank character is '#' are ignored; the first other line may be the header
+   above (the column names, in this order) instead of a sample. Spaces around fields are
+   allowed. A malformed line makes the whole trace unusable: no sample of it is served, the
+   error (with its line number) is written once to the standard error output and is reported
+   by va_trace_status. */
+#ifndef KVO_VIRTUAL_ARM_TRACE_REPLAY_H
+#define KVO_VIRTUAL_ARM_TRACE_REPLAY_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Loads the trace if that has not happened yet. Returns the number of samples of the trace,
+   0 when there is no trace, -1 when the trace cannot be used. text (when size > 0) receives
+   the trace's path, or the reason it cannot be used, NUL-terminated and cut to size. */
+int va_trace_status(char* text, int size);
+/* Samples of the trace served so far. */
+int va_trace_served(void);
+/* 1 once every sample of a loaded trace has been served and a later wait has begun (so the
+   caller of the wait has handled the last sample), else 0. */
+int va_trace_finished(void);
+
+#ifdef __cplusplus
+}
+
+struct ProbeSample;
+
+namespace trace_replay {
+
+/* The hook of the wait calls, made when the script queue is empty: fills position, direction
+   and button states of the record with the next sample of the trace when one is due (waiting
+   a few milliseconds at most for it) and returns true; false when there is nothing to serve
+   now. Holds no lock while it waits. */
+bool serveNext(ProbeSample* record);
+
+}  // namespace trace_replay
+#endif
+
+#endif
