@@ -107,6 +107,9 @@ TEST_F(SessionTest, ButtonCallbackAnswersOne) {
     EXPECT_TRUE(seen);
 }
 
+#ifndef _WIN32
+// On Windows an exception cannot cross from the test program into the plug-in DLL (each has its
+// own static runtime, and an MSVC host throws SEH exceptions), so this runs natively only.
 TEST_F(SessionTest, SinkThatThrowsEndsTheThreadQuietly) {
     connect();
     plugin->ButtonModeSet(1);
@@ -119,5 +122,6 @@ TEST_F(SessionTest, SinkThatThrowsEndsTheThreadQuietly) {
     EXPECT_EQ(sink.calls(), (Calls{"AB", "SB"}));
     EXPECT_EQ(arm->samplesDelivered(), 1);
 }
+#endif
 
 }  // namespace

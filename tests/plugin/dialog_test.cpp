@@ -29,16 +29,18 @@ HWND waitForDialog() {
     return nullptr;
 }
 
+BOOL CALLBACK countSettingsDialog(HWND h, LPARAM p) {
+    char title[64] = {0};
+    GetWindowTextA(h, title, sizeof title);
+    if (std::string(title) == "Cimcore Settings" && IsWindowVisible(h)) {
+        ++*reinterpret_cast<int*>(p);
+    }
+    return TRUE;
+}
+
 int countDialogs() {
     int count = 0;
-    EnumWindows(
-        [](HWND h, LPARAM p) -> BOOL {
-            char title[64] = {0};
-            GetWindowTextA(h, title, sizeof title);
-            if (std::string(title) == "Cimcore Settings") ++*reinterpret_cast<int*>(p);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&count));
+    EnumWindows(countSettingsDialog, reinterpret_cast<LPARAM>(&count));
     return count;
 }
 

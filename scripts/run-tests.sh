@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The whole test run: installs what is missing, builds the native and the i686 presets (and
+# compiles the x86_64 variant), runs every test natively and, against the i686 build, under
+# 32-bit Wine. Exits non-zero on any failure.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+start=$(date +%s)
+failures=0
+step() { echo; echo "=== $*"; }
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+
+scripts/setup.sh --wine || exit 1
+
+for preset in linux win32 win64; do
+  step "build $preset"
+  { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset"; } >"build-$preset.log" 2>&1 ||
+    { tail -n 40 "build-$preset.log"; fail "build $preset"; }
+done
+[ "$failures" = 0 ] || exit 1
+
+step "native tests (ctest)"
+ctest --preset linux --output-on-failure || fail "native tests"
+
+if [ "${KVO_SKIP_SANITIZERS:-0}" != 1 ] && [ -x scripts/run-sanitizers.sh ]; then
+  step "sanitizer presets"
+  scripts/run-sanitizers.sh || fail "sanitizers"
+fi
+
+step "PE check of the i686 DLL"
+/usr/bin/python3 tests/pe/check_pe.py build/win32/KvoScannerCimcore.dll || fail "PE check"
+
+step "i686 tests under 32-bit Wine"
+scripts/wine-env.sh scripts/run-wine-tests.sh build/win32 || fail "Wine tests"
+
+if [ -x tests/harness/test_harness.sh ]; then
+  step "harness (native)"
+  tests/harness/test_harness.sh build/linux native || fail "harness native"
+fi
+
+rm -f build-linux.log build-win32.log build-win64.log
+echo
+echo "test command took $(( $(date +%s) - start )) s"
+if [ "$failures" = 0 ]; then echo "all test groups passed"; else echo "$failures test group(s) failed"; fi
+[ "$failures" = 0 ]
