@@ -21,11 +21,18 @@ struct LoopState {
     bool button1WasUp = false;    // mode 2: at the start button 1 counts as held
 };
 
-// Clears the driver's loop flag as the loop's very last action on every way out, so that a
-// teardown waiting for it knows the loop has left the plug-in's code.
+thread_local bool t_acquisitionThread = false;
+
+// Marks this thread as the acquisition thread while the loop runs, and clears the driver's
+// loop flag as the loop's very last action on every way out, so that a teardown waiting for
+// it knows the loop has left the plug-in's code.
 struct LoopExit {
     KvoScan3DCimcore* driver;
-    ~LoopExit() { driver->m_loopActive.store(0, std::memory_order_release); }
+    explicit LoopExit(KvoScan3DCimcore* d) : driver(d) { t_acquisitionThread = true; }
+    ~LoopExit() {
+        t_acquisitionThread = false;
+        driver->m_loopActive.store(0, std::memory_order_release);
+    }
 };
 
 int32_t waitForSample(ProbeSample& record) {
@@ -36,8 +43,12 @@ int32_t waitForSample(ProbeSampleEx& record) {
     return winrds::RDS_WaitAndRecordOnProbeFunctionEx(&record);
 }
 
-ProbeSample& sampleOf(ProbeSample& record) { return record; }
-ProbeSample& sampleOf(ProbeSampleEx& record) { return record.sample; }
+ProbeSample& sampleOf(ProbeSample& record) {
+    return record;
+}
+ProbeSample& sampleOf(ProbeSampleEx& record) {
+    return record.sample;
+}
 
 void keepReference(LoopState& state, const double position[3]) {
     memcpy(state.reference, position, sizeof state.reference);
@@ -110,7 +121,7 @@ void toggledStrokeStep(KvoScan3DCimcore& d, MeasureSink& sink, LoopState& state)
 template <typename Record, int Mode>
 uint32_t runLoop(void* argument) {
     auto& d = *static_cast<KvoScan3DCimcore*>(argument);
-    LoopExit exit{&d};
+    LoopExit exit(&d);
     MeasureSink* sink = d.m_sink.load(std::memory_order_acquire);
     if (!sink) return 0;
     try {
@@ -157,13 +168,18 @@ uint32_t runLoop(void* argument) {
             if (Mode == 1) heldStrokeStep(d, *current, state);
             if (Mode == 2) toggledStrokeStep(d, *current, state);
         }
-    } KVO_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        KVO_RETHROW_FORCED_UNWIND();
         // A sink or the arm library threw: the measurement ends quietly.
     }
     return 0;
 }
 
 }  // namespace
+
+bool OnAcquisitionThread() {
+    return t_acquisitionThread;
+}
 
 int32_t IsNear(const double a[3], const double b[3], double threshold) {
     double dx = a[0] - b[0];
@@ -183,6 +199,12 @@ int32_t KVO_STDCALL ButtonEventCallback(ButtonEvent* event) {
     return 1;
 }
 
-uint32_t KVO_STDCALL SinglePointLoop(void* driver) { return runLoop<ProbeSample, 0>(driver); }
-uint32_t KVO_STDCALL HeldStrokeLoop(void* driver) { return runLoop<ProbeSampleEx, 1>(driver); }
-uint32_t KVO_STDCALL ToggledStrokeLoop(void* driver) { return runLoop<ProbeSampleEx, 2>(driver); }
+uint32_t KVO_STDCALL SinglePointLoop(void* driver) {
+    return runLoop<ProbeSample, 0>(driver);
+}
+uint32_t KVO_STDCALL HeldStrokeLoop(void* driver) {
+    return runLoop<ProbeSampleEx, 1>(driver);
+}
+uint32_t KVO_STDCALL ToggledStrokeLoop(void* driver) {
+    return runLoop<ProbeSampleEx, 2>(driver);
+}

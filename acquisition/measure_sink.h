@@ -24,7 +24,7 @@ static_assert(sizeof(PointRecord) == 64, "PointRecord size");
 #endif
 
 class MeasureSink {
-public:
+  public:
     virtual void Unused() = 0;  // slot 0, never called
     virtual void ButtonClick() = 0;
     virtual void ButtonPress() = 0;
@@ -35,6 +35,6 @@ public:
     virtual void TrackPoint(PointRecord* point) = 0;
     virtual void ButtonDown(int32_t value) = 0;
 
-protected:
+  protected:
     ~MeasureSink() = default;  // the plug-in never deletes a sink
 };

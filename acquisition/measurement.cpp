@@ -48,14 +48,15 @@ int32_t KvoScan3DCimcore::MeasureStart(MeasureSink* sink) {
 int32_t KvoScan3DCimcore::MeasureStop() {
     m_measuring.store(0);
     MouseSet(m_mouseMode.load());
-    if (!m_thread) return 1;
-    m_sink.store(nullptr, std::memory_order_release);
-    if (platform::isCurrentThread(m_thread)) {
+    if (OnAcquisitionThread()) {
         // Called from inside a sink call: the loop ends as soon as that call returns. Waiting
         // here would make the thread wait for itself, so the handle stays held until the
         // host's next MeasureStop, which finds the thread ended and releases it.
+        m_sink.store(nullptr, std::memory_order_release);
         return 0;
     }
+    if (!m_thread) return 1;
+    m_sink.store(nullptr, std::memory_order_release);
     BoundedWait();
     if (m_thread) {
         platform::forceEndThread(m_thread);
@@ -102,7 +103,7 @@ void KvoScan3DCimcore::StopForTeardown() {
     if (!m_thread) return;
     m_measuring.store(0);
     m_sink.store(nullptr, std::memory_order_release);
-    if (!platform::isCurrentThread(m_thread)) {
+    if (!OnAcquisitionThread()) {
         // Wait for the loop to leave the plug-in's code, not for the thread to exit: while
         // the library is being unloaded a thread cannot finish exiting.
         platform::Timestamp start = platform::now();

@@ -25,7 +25,9 @@ void showArmError() {
 
 }  // namespace
 
-int32_t KvoScan3DCimcore::IsConnected() { return m_connected.load(); }
+int32_t KvoScan3DCimcore::IsConnected() {
+    return m_connected.load();
+}
 
 int32_t KvoScan3DCimcore::ConnectArm() {
     if (m_connected.load()) return 1;
@@ -71,7 +73,8 @@ int32_t KvoScan3DCimcore::Connect(int32_t mode) {
             default:
                 return 0;
         }
-    } KVO_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        KVO_RETHROW_FORCED_UNWIND();
         return 2;
     }
 }

@@ -16,7 +16,9 @@ int32_t DlgCfgCimcore::Config() {
     return 0;
 }
 
-void DlgCfgCimcore::onInitDialog(platform::WindowHandle window) { m_window.store(window); }
+void DlgCfgCimcore::onInitDialog(platform::WindowHandle window) {
+    m_window.store(window);
+}
 
 void DlgCfgCimcore::onCommand(platform::WindowHandle window, int id) {
     switch (id) {

@@ -25,4 +25,6 @@ KvoScan3DCimcore::~KvoScan3DCimcore() {
     winrds::RDS_Disconnect();
 }
 
-int32_t KvoScan3DCimcore::Config() { return m_settingsDialog.Config(); }
+int32_t KvoScan3DCimcore::Config() {
+    return m_settingsDialog.Config();
+}

@@ -74,14 +74,18 @@ int32_t KvoScan3DCimcore::DetectSet(int32_t mode) {
     return 0;
 }
 
-int32_t KvoScan3DCimcore::DetectGet() { return m_detectMode.load(); }
+int32_t KvoScan3DCimcore::DetectGet() {
+    return m_detectMode.load();
+}
 
 int32_t KvoScan3DCimcore::SoundSet(int32_t on) {
     m_sound.store(on);
     return 0;
 }
 
-int32_t KvoScan3DCimcore::SoundGet() { return m_sound.load(); }
+int32_t KvoScan3DCimcore::SoundGet() {
+    return m_sound.load();
+}
 
 int32_t KvoScan3DCimcore::MouseSet(int32_t mode) {
     m_mouseMode.store(mode);
@@ -89,15 +93,23 @@ int32_t KvoScan3DCimcore::MouseSet(int32_t mode) {
     return 0;
 }
 
-int32_t KvoScan3DCimcore::MouseGet() { return m_mouseMode.load(); }
+int32_t KvoScan3DCimcore::MouseGet() {
+    return m_mouseMode.load();
+}
 
 int32_t KvoScan3DCimcore::ButtonModeSet(int32_t mode) {
     m_buttonMode.store(mode);
     return 0;
 }
 
-int32_t KvoScan3DCimcore::ButtonModeGet() { return m_buttonMode.load(); }
+int32_t KvoScan3DCimcore::ButtonModeGet() {
+    return m_buttonMode.load();
+}
 
-int32_t KvoScan3DCimcore::ButtonModeAvailable() { return 7; }
+int32_t KvoScan3DCimcore::ButtonModeAvailable() {
+    return 7;
+}
 
-int32_t KvoScan3DCimcore::GetPluginVersion(int32_t /*a*/, int32_t /*b*/) { return 0; }
+int32_t KvoScan3DCimcore::GetPluginVersion(int32_t /*a*/, int32_t /*b*/) {
+    return 0;
+}

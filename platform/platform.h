@@ -10,16 +10,15 @@
 #define KVO_STDCALL
 #endif
 
-// A catch-all handler must let a forced thread end pass: on POSIX pthread_cancel unwinds the
-// stack with abi::__forced_unwind, which has to be rethrown. Use as
-//   try { ... } KVO_PASS_FORCED_UNWIND catch (...) { ... }
-#if defined(_WIN32)
-#define KVO_PASS_FORCED_UNWIND
-#else
-#include <cxxabi.h>
-#define KVO_PASS_FORCED_UNWIND \
-    catch (abi::__forced_unwind&) { throw; }
-#endif
+#include <exception>
+
+// First statement of a catch-all handler: lets a forced thread end pass on. On POSIX
+// pthread_cancel unwinds the stack as a foreign exception, for which there is no current C++
+// exception; it must not be swallowed.
+#define KVO_RETHROW_FORCED_UNWIND()           \
+    do {                                      \
+        if (!std::current_exception()) throw; \
+    } while (0)
 
 namespace platform {
 
@@ -65,7 +64,6 @@ bool threadExitCode(ThreadHandle thread, uint32_t* code);
 void forceEndThread(ThreadHandle thread);
 // Releases the handle; a thread still running goes on.
 void releaseThread(ThreadHandle thread);
-bool isCurrentThread(ThreadHandle thread);
 
 void sleepMs(uint32_t milliseconds);
 
@@ -95,14 +93,14 @@ constexpr int kIdCancel = 2;
 // What a modal dialog tells its owner. Commands are button clicks (BN_CLICKED) and the
 // dialog-level OK/Cancel commands (Enter, Escape, the default processing of a close).
 class DialogEvents {
-public:
+  public:
     virtual void onInitDialog(WindowHandle window) = 0;
     virtual void onCommand(WindowHandle window, int id) = 0;
     // The close box or the system menu's Close. Returning false lets the default processing
     // run, which issues the Cancel command.
     virtual bool onClose(WindowHandle window) = 0;
 
-protected:
+  protected:
     ~DialogEvents() = default;
 };
 

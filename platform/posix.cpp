@@ -145,7 +145,8 @@ LibraryHandle loadLibrary(const char* path) {
     size_t slash = text.rfind('/');
     std::string directory = slash == std::string::npos ? "." : text.substr(0, slash);
     if (slash == 0) directory = "/";
-    std::string file = libraryFileName(text.substr(slash == std::string::npos ? 0 : slash + 1), true);
+    std::string file =
+        libraryFileName(text.substr(slash == std::string::npos ? 0 : slash + 1), true);
     std::string resolved = findCaseless(directory, file);
     if (resolved.empty()) {
         if (slash != std::string::npos) return nullptr;
@@ -154,9 +155,13 @@ LibraryHandle loadLibrary(const char* path) {
     return dlopen(resolved.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
-void* findSymbol(LibraryHandle library, const char* name) { return dlsym(library, name); }
+void* findSymbol(LibraryHandle library, const char* name) {
+    return dlsym(library, name);
+}
 
-void freeLibrary(LibraryHandle library) { dlclose(library); }
+void freeLibrary(LibraryHandle library) {
+    dlclose(library);
+}
 
 RegistryRead readCurrentUserValue(const char* subKey, const char* name, char* buffer,
                                   uint32_t size) {
@@ -233,10 +238,6 @@ void releaseThread(ThreadHandle thread) {
     dropReference(thread);
 }
 
-bool isCurrentThread(ThreadHandle thread) {
-    return thread && pthread_equal(thread->id, pthread_self());
-}
-
 void sleepMs(uint32_t milliseconds) {
     timespec delay{static_cast<time_t>(milliseconds / 1000),
                    static_cast<long>(milliseconds % 1000) * 1000000L};
@@ -252,11 +253,19 @@ Timestamp now() {
     return Timestamp{static_cast<int64_t>(t.tv_sec), static_cast<uint16_t>(t.tv_nsec / 1000000)};
 }
 
-void setClockSource(ClockSource source) { g_clockSource.store(source, std::memory_order_release); }
+void setClockSource(ClockSource source) {
+    g_clockSource.store(source, std::memory_order_release);
+}
 
-void raiseTimerResolution() { g_timerRaises.fetch_add(1); }
-void restoreTimerResolution() { g_timerRaises.fetch_sub(1); }
-int timerResolutionRaises() { return g_timerRaises.load(); }
+void raiseTimerResolution() {
+    g_timerRaises.fetch_add(1);
+}
+void restoreTimerResolution() {
+    g_timerRaises.fetch_sub(1);
+}
+int timerResolutionRaises() {
+    return g_timerRaises.load();
+}
 
 int runModalDialog(int /*templateId*/, DialogEvents& events) {
     posix::DialogScript script;

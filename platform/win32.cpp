@@ -53,7 +53,9 @@ INT_PTR CALLBACK dialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 
 }  // namespace
 
-bool isModuleLoaded(const char* fileName) { return GetModuleHandleA(fileName) != nullptr; }
+bool isModuleLoaded(const char* fileName) {
+    return GetModuleHandleA(fileName) != nullptr;
+}
 
 LibraryHandle loadLibrary(const char* path) {
     return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
@@ -63,7 +65,9 @@ void* findSymbol(LibraryHandle library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
-void freeLibrary(LibraryHandle library) { FreeLibrary(static_cast<HMODULE>(library)); }
+void freeLibrary(LibraryHandle library) {
+    FreeLibrary(static_cast<HMODULE>(library));
+}
 
 RegistryRead readCurrentUserValue(const char* subKey, const char* name, char* buffer,
                                   uint32_t size) {
@@ -82,9 +86,13 @@ bool existsInCurrentDirectory(const char* name) {
     return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
 }
 
-void debugOutput(const char* text) { OutputDebugStringA(text); }
+void debugOutput(const char* text) {
+    OutputDebugStringA(text);
+}
 
-void messageBox(const char* text) { MessageBoxA(nullptr, text, "KvoScannerCimcore", MB_OK); }
+void messageBox(const char* text) {
+    MessageBoxA(nullptr, text, "KvoScannerCimcore", MB_OK);
+}
 
 ThreadHandle startThread(ThreadProc proc, void* argument) {
     HANDLE handle = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(proc),
@@ -99,22 +107,26 @@ bool threadExitCode(ThreadHandle thread, uint32_t* code) {
     return true;
 }
 
-void forceEndThread(ThreadHandle thread) { TerminateThread(reinterpret_cast<HANDLE>(thread), 0); }
-
-void releaseThread(ThreadHandle thread) { CloseHandle(reinterpret_cast<HANDLE>(thread)); }
-
-bool isCurrentThread(ThreadHandle thread) {
-    return GetThreadId(reinterpret_cast<HANDLE>(thread)) == GetCurrentThreadId();
+void forceEndThread(ThreadHandle thread) {
+    TerminateThread(reinterpret_cast<HANDLE>(thread), 0);
 }
 
-void sleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
+void releaseThread(ThreadHandle thread) {
+    CloseHandle(reinterpret_cast<HANDLE>(thread));
+}
+
+void sleepMs(uint32_t milliseconds) {
+    Sleep(milliseconds);
+}
 
 Timestamp now() {
     ClockSource source = g_clockSource.load(std::memory_order_acquire);
     return source ? source() : realNow();
 }
 
-void setClockSource(ClockSource source) { g_clockSource.store(source, std::memory_order_release); }
+void setClockSource(ClockSource source) {
+    g_clockSource.store(source, std::memory_order_release);
+}
 
 void raiseTimerResolution() {
     timeBeginPeriod(1);
@@ -126,7 +138,9 @@ void restoreTimerResolution() {
     g_timerRaises.fetch_sub(1);
 }
 
-int timerResolutionRaises() { return g_timerRaises.load(); }
+int timerResolutionRaises() {
+    return g_timerRaises.load();
+}
 
 int runModalDialog(int templateId, DialogEvents& events) {
     INT_PTR result = DialogBoxParamA(ownInstance(), MAKEINTRESOURCEA(templateId), nullptr,
@@ -134,8 +148,12 @@ int runModalDialog(int templateId, DialogEvents& events) {
     return static_cast<int>(result);
 }
 
-void endDialog(WindowHandle window, int result) { EndDialog(static_cast<HWND>(window), result); }
+void endDialog(WindowHandle window, int result) {
+    EndDialog(static_cast<HWND>(window), result);
+}
 
-void bringWindowToTop(WindowHandle window) { BringWindowToTop(static_cast<HWND>(window)); }
+void bringWindowToTop(WindowHandle window) {
+    BringWindowToTop(static_cast<HWND>(window));
+}
 
 }  // namespace platform

@@ -1,4 +1,5 @@
 // Starting and stopping measurements, and tearing the plug-in down while one runs.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -108,8 +109,8 @@ TEST_F(SessionTest, RestartBeginsWithNoPress) {
 TEST_F(SessionTest, StopFromInsideASinkCallDoesNotWaitForItself) {
     connect();
     plugin->ButtonModeSet(1);
-    int32_t inner = -1;
-    long took = -1;
+    std::atomic<int32_t> inner{-1};
+    std::atomic<long> took{-1};
     sink.onCall = [&](const std::string& call) {
         if (call != "SB") return;
         Clock::time_point start = Clock::now();

@@ -5,6 +5,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
+
 namespace testenv {
 
 namespace {
@@ -28,6 +32,13 @@ VirtualArm::VirtualArm(const std::string& variant) {
     if (!library.load(joinPath(directory, libraryFile("winrds")))) {
         throw std::runtime_error("cannot load the virtual arm in " + directory);
     }
+#ifndef _WIN32
+    // Keep the arm mapped for the rest of the process: its state is made once and lives as
+    // long as the process, and a fresh copy after every unload would be reported as a leak
+    // (with no symbols left to tell whose) by LeakSanitizer.
+    dlopen(joinPath(directory, libraryFile("winrds")).c_str(),
+           RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+#endif
     bind(library, reset, "va_reset");
     bind(library, setVersion, "va_set_version");
     bind(library, setConnectResult, "va_set_connect_result");
@@ -55,7 +66,8 @@ std::vector<std::string> VirtualArm::calls(bool withWaits) {
     std::vector<std::string> lines;
     std::istringstream stream(text.c_str());
     for (std::string line; std::getline(stream, line);) {
-        bool isWait = line.rfind("RDS_WaitAndRecord", 0) == 0 || line.rfind("ButtonCallback", 0) == 0;
+        bool isWait =
+            line.rfind("RDS_WaitAndRecord", 0) == 0 || line.rfind("ButtonCallback", 0) == 0;
         if (withWaits || !isWait) lines.push_back(line);
     }
     return lines;
@@ -91,7 +103,9 @@ Plugin::Plugin(const std::string& stem) {
 #undef KVO_BIND
 }
 
-Plugin::~Plugin() { library.unload(); }
+Plugin::~Plugin() {
+    library.unload();
+}
 
 std::vector<std::string> RecordingSink::calls() const {
     std::lock_guard<std::mutex> lock(m_mutex);

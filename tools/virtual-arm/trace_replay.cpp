@@ -114,8 +114,8 @@ std::string parseSample(const std::vector<std::string>& fields, Sample& sample) 
         return "expected " + std::to_string(kColumnCount) + " fields (" + kColumns[0] + ",...," +
                kColumns[kColumnCount - 1] + "), found " + std::to_string(fields.size());
     }
-    double* numbers[7] = {&sample.t,            &sample.position[0],  &sample.position[1],
-                          &sample.position[2],  &sample.direction[0], &sample.direction[1],
+    double* numbers[7] = {&sample.t,           &sample.position[0],  &sample.position[1],
+                          &sample.position[2], &sample.direction[0], &sample.direction[1],
                           &sample.direction[2]};
     for (size_t c = 0; c < 7; ++c) {
         if (!parseNumber(fields[c], *numbers[c])) {

@@ -1,0 +1,231 @@
+// Windows host services: the real loader, the current user's registry, and a watcher that
+// reads (and by default closes) the plug-in's message boxes.
+#include <io.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/harness/host_os.h"
+
+namespace harness::host {
+
+namespace {
+
+constexpr const char* kInstallValue = "InstallDirectory";
+// From the outermost key to the one holding the value.
+constexpr const char* kInstallKeys[] = {"SOFTWARE\\Romer", "SOFTWARE\\Romer\\WinRDS",
+                                        "SOFTWARE\\Romer\\WinRDS\\General"};
+constexpr int kMessageTextId = 0xFFFF;  // the static text of a message box
+
+std::string systemErrorText(DWORD code) {
+    char buffer[512] = "";
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, code, 0, buffer, sizeof buffer, nullptr);
+    std::string text(buffer, length);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    if (text.empty()) text = "system error";
+    return text + " (error " + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+std::string pluginFile(const std::string& path) {
+    return path;
+}
+
+std::string absolutePath(const std::string& path) {
+    char buffer[MAX_PATH];
+    DWORD length = GetFullPathNameA(path.c_str(), sizeof buffer, buffer, nullptr);
+    if (length == 0 || length >= sizeof buffer) return path;
+    return std::string(buffer, length);
+}
+
+bool fileExists(const std::string& path) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string armLibraryFile(const std::string& directory) {
+    bool separated = !directory.empty() && (directory.back() == '\\' || directory.back() == '/');
+    return directory + (separated ? "" : "\\") + "winrds.dll";
+}
+
+void* loadLibrary(const std::string& path, std::string& error) {
+    // No system dialog about a missing file or dependency: the harness reports it itself.
+    UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    HMODULE library = LoadLibraryA(path.c_str());
+    DWORD code = GetLastError();
+    SetErrorMode(previous);
+    if (!library) error = systemErrorText(code);
+    return reinterpret_cast<void*>(library);
+}
+
+void* findSymbol(void* library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void freeLibrary(void* library) {
+    FreeLibrary(static_cast<HMODULE>(library));
+}
+
+namespace {
+
+class Win32InstallDirectory final : public InstallDirectory {
+  public:
+    bool hadValue = false;
+    DWORD oldType = REG_SZ;
+    std::string oldData;
+    std::vector<const char*> createdKeys;  // outermost first
+
+    ~Win32InstallDirectory() override {
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, kInstallKeys[2], 0, KEY_SET_VALUE, &key) ==
+            ERROR_SUCCESS) {
+            if (hadValue) {
+                RegSetValueExA(key, kInstallValue, 0, oldType,
+                               reinterpret_cast<const BYTE*>(oldData.data()),
+                               static_cast<DWORD>(oldData.size()));
+            } else {
+                RegDeleteValueA(key, kInstallValue);
+            }
+            RegCloseKey(key);
+        }
+        for (auto k = createdKeys.rbegin(); k != createdKeys.rend(); ++k) {
+            RegDeleteKeyA(HKEY_CURRENT_USER, *k);  // fails, harmlessly, if no longer empty
+        }
+    }
+};
+
+class Win32Messages final : public PluginMessages {
+  public:
+    explicit Win32Messages(bool dismiss) : dismiss_(dismiss) {
+        watcher_ = std::thread([this] {
+            while (!stop_.load()) {
+                EnumWindows(&Win32Messages::visit, reinterpret_cast<LPARAM>(this));
+                Sleep(20);
+            }
+        });
+    }
+    ~Win32Messages() override {
+        stop_.store(true);
+        watcher_.join();
+    }
+    std::vector<std::string> texts() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return texts_;
+    }
+
+  private:
+    static BOOL CALLBACK visit(HWND window, LPARAM self) {
+        reinterpret_cast<Win32Messages*>(self)->look(window);
+        return TRUE;
+    }
+
+    void look(HWND window) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        if (process != GetCurrentProcessId() || !IsWindowVisible(window)) return;
+        char className[32] = "";
+        GetClassNameA(window, className, sizeof className);
+        if (strcmp(className, "#32770") != 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!seen_.insert(window).second) return;
+        char text[1024] = "";
+        GetDlgItemTextA(window, kMessageTextId, text, sizeof text);
+        texts_.emplace_back(text);
+        if (dismiss_) {
+            PostMessageA(window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(GetDlgItem(window, IDOK)));
+        }
+    }
+
+    bool dismiss_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> texts_;
+    std::set<HWND> seen_;
+    std::thread watcher_;
+};
+
+class Win32ArmLibrary final : public ArmLibrary {
+  public:
+    explicit Win32ArmLibrary(HMODULE module) : module_(module) {}
+    ~Win32ArmLibrary() override { FreeLibrary(module_); }
+    void* symbol(const char* name) override {
+        return reinterpret_cast<void*>(GetProcAddress(module_, name));
+    }
+
+  private:
+    HMODULE module_;
+};
+
+}  // namespace
+
+std::unique_ptr<InstallDirectory> InstallDirectory::set(const std::string& directory,
+                                                        std::string& error) {
+    auto setting = std::make_unique<Win32InstallDirectory>();
+    for (const char* path : kInstallKeys) {
+        HKEY existing = nullptr;
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, KEY_READ, &existing) == ERROR_SUCCESS) {
+            RegCloseKey(existing);
+        } else {
+            setting->createdKeys.push_back(path);
+        }
+    }
+    HKEY key = nullptr;
+    LONG status = RegCreateKeyExA(HKEY_CURRENT_USER, kInstallKeys[2], 0, nullptr, 0,
+                                  KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (status != ERROR_SUCCESS) {
+        error = "cannot create HKEY_CURRENT_USER\\" + std::string(kInstallKeys[2]) + ": " +
+                systemErrorText(static_cast<DWORD>(status));
+        setting->createdKeys.clear();
+        return nullptr;
+    }
+    DWORD size = 0;
+    if (RegQueryValueExA(key, kInstallValue, nullptr, &setting->oldType, nullptr, &size) ==
+        ERROR_SUCCESS) {
+        setting->oldData.resize(size);
+        if (RegQueryValueExA(key, kInstallValue, nullptr, &setting->oldType,
+                             reinterpret_cast<BYTE*>(&setting->oldData[0]),
+                             &size) == ERROR_SUCCESS) {
+            setting->oldData.resize(size);
+            setting->hadValue = true;
+        }
+    }
+    status = RegSetValueExA(key, kInstallValue, 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(directory.c_str()),
+                            static_cast<DWORD>(directory.size() + 1));
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS) {
+        error = "cannot set InstallDirectory: " + systemErrorText(static_cast<DWORD>(status));
+        return nullptr;  // the destructor puts back what was there
+    }
+    return setting;
+}
+
+std::unique_ptr<PluginMessages> PluginMessages::watch(bool dismiss) {
+    return std::make_unique<Win32Messages>(dismiss);
+}
+
+void showDebugOutput(bool) {}
+
+std::unique_ptr<ArmLibrary> ArmLibrary::findLoaded() {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(0, "winrds.dll", &module) || !module) return nullptr;
+    return std::make_unique<Win32ArmLibrary>(module);
+}
+
+bool stderrIsTerminal() {
+    return _isatty(_fileno(stderr)) != 0;
+}
+
+}  // namespace harness::host

@@ -1,0 +1,45 @@
+// The harness's command line and its exit codes.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace harness {
+
+// Exit codes, documented in docs/integration.md and in the usage text.
+enum ExitCode {
+    kExitOk = 0,
+    kExitMeasurement = 1,  // the measurement could not be started, or sink calls went unrecorded
+    kExitUsage = 2,        // bad command line
+    kExitPlugin = 3,       // the plug-in cannot be loaded, lacks exports, or is inactive
+    kExitArm = 4,          // the arm cannot be connected
+    kExitOutput = 5,       // an output file cannot be written
+    kExitTrace = 6,        // the virtual arm's trace cannot be used
+};
+
+enum class Plane { XY, XZ, YZ };
+
+struct Options {
+    std::string plugin;
+    std::string armDir;  // empty: leave InstallDirectory as it is
+    std::optional<int> buttonMode;
+    std::optional<int> detect;
+    std::optional<int> sound;
+    std::optional<int> mouse;
+    std::optional<long> durationMs;
+    std::optional<long> samples;
+    std::string jsonl;
+    std::string svg;
+    Plane plane = Plane::XY;
+    bool keepMessages = false;  // Windows: leave the plug-in's message boxes to the user
+    bool quiet = false;         // no live status line
+    bool verbose = false;       // each step, and the plug-in's debugger output, on stderr
+};
+
+// Parses argv. On failure returns false with a message in `error`; with --help returns false
+// and an empty error.
+bool parseOptions(int argc, char** argv, Options& options, std::string& error);
+const char* usageText();
+const char* planeName(Plane plane);
+
+}  // namespace harness

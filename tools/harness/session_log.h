@@ -1,0 +1,51 @@
+// What the harness keeps of a session: the JSON lines file, the counts for the summary and,
+// when a drawing is wanted, the points of every stroke and every tracked point.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/harness/recording_sink.h"
+
+namespace harness {
+
+using Point3 = std::array<double, 3>;
+
+struct Stroke {
+    long pointCount = 0;
+    std::vector<Point3> points;  // kept only with geometry
+};
+
+// One event as a JSON object on one line (without the line feed), e.g.
+// {"kind":"TrackPoint","t_ms":12.345,"position":[1,2,3],"direction":[0,0,1]}
+std::string jsonLine(const Event& event);
+
+class SessionLog {
+  public:
+    // jsonl may be null (no file); keepGeometry keeps the points for a drawing.
+    SessionLog(FILE* jsonl, bool keepGeometry) : jsonl_(jsonl), keepGeometry_(keepGeometry) {}
+
+    void add(const Event& event);
+
+    long count(EventKind kind) const { return counts_[static_cast<size_t>(kind)]; }
+    long events() const { return events_; }
+    long points() const { return count(EventKind::TrackPoint) + count(EventKind::StrokePoint); }
+    const std::vector<Stroke>& strokes() const { return strokes_; }
+    const std::vector<Point3>& trackPoints() const { return trackPoints_; }
+    bool strokeOpen() const { return strokeOpen_; }
+    bool writeFailed() const { return writeFailed_; }
+
+  private:
+    FILE* jsonl_;
+    bool keepGeometry_;
+    std::array<long, 8> counts_{};
+    long events_ = 0;
+    std::vector<Stroke> strokes_;
+    std::vector<Point3> trackPoints_;
+    bool strokeOpen_ = false;
+    bool writeFailed_ = false;
+};
+
+}  // namespace harness
