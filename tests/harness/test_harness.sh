@@ -106,7 +106,7 @@ inactive        | -                    | --arm-dir arm Renamed.dll              
 no arm library  | -                    | --arm-dir empty KvoScannerCimcore.dll            | 4 | WinRDS is not installed or is an older version
 incomplete arm  | -                    | --arm-dir old-arm KvoScannerCimcore.dll          | 4 | WinRDS version too low
 bad usage       | -                    | --plane ab KvoScannerCimcore.dll                 | 2 | --plane takes xy, xz or yz
-bad trace       | KVO_ARM_TRACE=bad.csv | --arm-dir arm KvoScannerCimcore.dll             | 6 | line 4: z is not a number
+bad trace       | KVO_ARM_TRACE=bad.csv | --arm-dir arm KvoScannerCimcore.dll             | 6 | line 4: z is not a finite number
 refused         | -                    | --arm-dir arm --button-mode 3 KvoScannerCimcore.dll | 1 | MeasureStart returned 2
 "
 while IFS='|' read -r name envs args code text; do

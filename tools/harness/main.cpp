@@ -83,6 +83,13 @@ std::string fileName(const std::string& path) {
     return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
+// What SensorGet reported before the measurement.
+struct Probe {
+    int32_t sensor = 0;
+    double radius = 0;
+    int32_t third = 0;
+};
+
 // The optional control calls of the virtual arm that tell about its trace replay.
 struct TraceControl {
     int (*status)(char*, int) = nullptr;
@@ -124,8 +131,8 @@ class StatusLine {
 };
 
 void printSummary(const Options& options, const std::string& pluginPath, const std::string& armDir,
-                  const TraceControl& trace, const PluginApi& api, double seconds,
-                  const char* stopReason, const SessionLog& log) {
+                  const TraceControl& trace, const PluginApi& api, const Probe& probe,
+                  double seconds, const char* stopReason, const SessionLog& log) {
     printf("kvo-harness summary\n");
     printf("  plug-in:         %s\n", pluginPath.c_str());
     printf("  arm library:     %s\n",
@@ -135,6 +142,7 @@ void printSummary(const Options& options, const std::string& pluginPath, const s
     }
     printf("  settings:        button mode %d, detection %d, mouse %d, sound %s\n",
            api.ButtonModeGet(), api.DetectGet(), api.MouseGet(), api.SoundGet() ? "on" : "off");
+    printf("  probe:           sensor %d, ball radius %g\n", probe.sensor, probe.radius);
     printf("  duration:        %.3f s (stopped: %s)\n", seconds, stopReason);
     printf("  samples:         %ld\n", log.points());
     printf("  tracked points:  %ld\n", log.count(EventKind::TrackPoint));
@@ -237,10 +245,13 @@ int run(const Options& options) {
     }
     Connection connection{&api};
     printPluginMessages(*messages);
+    messages.reset();  // only the connection shows messages
 
     if (options.buttonMode) api.ButtonModeSet(*options.buttonMode);
     if (options.detect) api.DetectSet(*options.detect);
     if (options.mouse) api.MouseSet(*options.mouse);
+    Probe probe;
+    api.SensorGet(&probe.sensor, &probe.radius, &probe.third);
 
     // The virtual arm may replay a trace: then the session ends with it.
     TraceControl trace;
@@ -316,7 +327,7 @@ int run(const Options& options) {
     note(options, "MeasureStop() = %d", stopResult);
 
     // Summary, then the drawing; the arm is disconnected and the plug-in unloaded on return.
-    printSummary(options, pluginPath, armDir, trace, api, seconds, stopReason, log);
+    printSummary(options, pluginPath, armDir, trace, api, probe, seconds, stopReason, log);
     fflush(stdout);
     int code = kExitOk;
     if (sink.unrecorded() > 0) {

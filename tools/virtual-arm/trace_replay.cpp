@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +85,7 @@ bool parseNumber(const std::string& field, double& value) {
     const char* last = first + field.size();
     if (first != last && *first == '+') ++first;  // from_chars takes no leading '+'
     auto result = std::from_chars(first, last, value);
-    return !field.empty() && result.ec == std::errc() && result.ptr == last;
+    return !field.empty() && result.ec == std::errc() && result.ptr == last && std::isfinite(value);
 }
 
 bool parseButton(const std::string& field, uint16_t& value) {
@@ -119,7 +120,7 @@ std::string parseSample(const std::vector<std::string>& fields, Sample& sample) 
                           &sample.direction[2]};
     for (size_t c = 0; c < 7; ++c) {
         if (!parseNumber(fields[c], *numbers[c])) {
-            return std::string(kColumns[c]) + " is not a number: '" + fields[c] + "'";
+            return std::string(kColumns[c]) + " is not a finite number: '" + fields[c] + "'";
         }
     }
     if (!parseButton(fields[7], sample.button1)) {
