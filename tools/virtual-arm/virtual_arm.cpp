@@ -46,8 +46,7 @@ struct State {
     int probeDataResult = 0;
     double probeDataDiameter = 0.0;
     std::deque<Item> queue;
-    bool takenAll = true;      // no item taken since the queue last ran empty
-    int waitsAfterEmpty = 0;   // waits begun after the last item was taken
+    int waitsAfterEmpty = 0;  // waits begun after the last item was taken
     std::vector<std::string> log;
     int samplesDelivered = 0;
     ButtonCallback lastCallback = nullptr;
@@ -73,13 +72,15 @@ void logLocked(State& s, const char* format, ...) {
     s.log.emplace_back(line);
 }
 
-#define VA_LOG(...)                                        \
-    do {                                                   \
-        std::lock_guard<std::mutex> lock(state().mutex);   \
-        logLocked(state(), __VA_ARGS__);                   \
+#define VA_LOG(...)                                      \
+    do {                                                 \
+        std::lock_guard<std::mutex> lock(state().mutex); \
+        logLocked(state(), __VA_ARGS__);                 \
     } while (0)
 
-void pause1ms() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+void pause1ms() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 struct InWait {
     InWait() { g_waitsInProgress.fetch_add(1); }
@@ -191,7 +192,9 @@ VA_API(void) RDS_GetVersion(RdsVersion* version) {
 }
 #endif
 
-VA_API(void) RDS_SpecialFunctionsDialog(int32_t a) { VA_LOG("RDS_SpecialFunctionsDialog(%d)", a); }
+VA_API(void) RDS_SpecialFunctionsDialog(int32_t a) {
+    VA_LOG("RDS_SpecialFunctionsDialog(%d)", a);
+}
 
 VA_API(int32_t) RDS_EditProfileSettings(int32_t a, int32_t b) {
     VA_LOG("RDS_EditProfileSettings(%d,%d)", a, b);
@@ -221,13 +224,15 @@ VA_API(int32_t) RDS_GetProbeData(ProbeInfo* info) {
     return state().probeDataResult;
 }
 
-VA_API(void) RDS_SetProbeAutoDetect(int32_t on) { VA_LOG("RDS_SetProbeAutoDetect(%d)", on); }
+VA_API(void) RDS_SetProbeAutoDetect(int32_t on) {
+    VA_LOG("RDS_SetProbeAutoDetect(%d)", on);
+}
 
 // Resolved by the plug-in but never called: present so that the library is complete.
-#define VA_UNCALLED(name)     \
-    VA_API(int32_t) name() {  \
-        VA_LOG(#name "()");   \
-        return 0;             \
+#define VA_UNCALLED(name)    \
+    VA_API(int32_t) name() { \
+        VA_LOG(#name "()");  \
+        return 0;            \
     }
 VA_UNCALLED(RDS_SetCommunicationTimeout)
 VA_UNCALLED(RDS_GetVersionEx)
@@ -269,10 +274,10 @@ VA_CONTROL(void) va_reset(void) {
     s.lastCallback = nullptr;
 }
 
-#define VA_SETTER(name, type, field)                   \
-    VA_CONTROL(void) name(type value) {                \
+#define VA_SETTER(name, type, field)                     \
+    VA_CONTROL(void) name(type value) {                  \
         std::lock_guard<std::mutex> lock(state().mutex); \
-        state().field = value;                         \
+        state().field = value;                           \
     }
 VA_SETTER(va_set_connect_result, int, connectResult)
 VA_SETTER(va_set_reset_result, int, resetResult)
@@ -345,7 +350,9 @@ VA_CONTROL(void) va_fire_event_async(int button1, int button2) {
     }).join();
 }
 
-VA_CONTROL(void) va_set_blocking(int on) { g_blocking.store(on); }
+VA_CONTROL(void) va_set_blocking(int on) {
+    g_blocking.store(on);
+}
 
 VA_CONTROL(int) va_wait_until_consumed(int timeout_ms) {
     for (int waited = 0;; ++waited) {
@@ -358,7 +365,9 @@ VA_CONTROL(int) va_wait_until_consumed(int timeout_ms) {
     }
 }
 
-VA_CONTROL(int) va_waits_in_progress(void) { return g_waitsInProgress.load(); }
+VA_CONTROL(int) va_waits_in_progress(void) {
+    return g_waitsInProgress.load();
+}
 
 VA_CONTROL(int) va_samples_delivered(void) {
     std::lock_guard<std::mutex> lock(state().mutex);
