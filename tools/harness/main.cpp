@@ -52,12 +52,16 @@ struct Connection {
     }
 };
 
-int fail(int code, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
+void report(const char* format, va_list args) {
     fputs("kvo-harness: ", stderr);
     vfprintf(stderr, format, args);
     fputc('\n', stderr);
+}
+
+int fail(int code, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    report(format, args);
     va_end(args);
     return code;
 }
@@ -66,9 +70,7 @@ void note(const Options& options, const char* format, ...) {
     if (!options.verbose) return;
     va_list args;
     va_start(args, format);
-    fputs("kvo-harness: ", stderr);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
+    report(format, args);
     va_end(args);
 }
 
