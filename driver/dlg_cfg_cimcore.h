@@ -12,7 +12,7 @@ constexpr int kSettingsButton = 1029;
 constexpr int kSpecialFunctionsButton = 1030;
 
 class DlgCfgCimcore : private platform::DialogEvents {
-public:
+  public:
     DlgCfgCimcore() = default;
     DlgCfgCimcore(const DlgCfgCimcore&) = delete;
     DlgCfgCimcore& operator=(const DlgCfgCimcore&) = delete;
@@ -24,7 +24,7 @@ public:
     // 1 while the dialog is showing.
     std::atomic<int32_t> m_open{0};
 
-private:
+  private:
     void onInitDialog(platform::WindowHandle window) override;
     void onCommand(platform::WindowHandle window, int id) override;
     bool onClose(platform::WindowHandle window) override;

@@ -14,7 +14,7 @@
 struct SensorEntry;
 
 class KvoScan3DCimcore {
-public:
+  public:
     KvoScan3DCimcore();
     KvoScan3DCimcore(const KvoScan3DCimcore&) = delete;
     KvoScan3DCimcore& operator=(const KvoScan3DCimcore&) = delete;
@@ -81,7 +81,7 @@ public:
     // 1 from MeasureStart until the loop has left the plug-in's code for good.
     std::atomic<int32_t> m_loopActive{0};
 
-private:
+  private:
     void BoundedWait();
     void ReleaseThread();
     void EndTimerResolution();

@@ -5,7 +5,7 @@
 class KvoScan3DCimcore;
 
 class CKvoScannerCimcoreApp {
-public:
+  public:
     CKvoScannerCimcoreApp();
     ~CKvoScannerCimcoreApp();
     CKvoScannerCimcoreApp(const CKvoScannerCimcoreApp&) = delete;

@@ -56,8 +56,9 @@ int32_t LoadWinRds(uint32_t minimum) {
     if (read == platform::RegistryRead::KeyMissing) return 1;
     // The value's text up to its first NUL, never beyond the buffer (it may hold none).
     // A failed read starts from an empty path rather than reusing an earlier call's.
-    g_path = read == platform::RegistryRead::Read ? std::string(buffer, strnlen(buffer, sizeof buffer))
-                                                  : std::string();
+    g_path = read == platform::RegistryRead::Read
+                 ? std::string(buffer, strnlen(buffer, sizeof buffer))
+                 : std::string();
     if (g_path.empty()) return 1;
 
     if (platform::existsInCurrentDirectory("WinRDS.dll")) g_path = "winrds";
@@ -94,9 +95,13 @@ void UnloadWinRds() {
     if (library) platform::freeLibrary(library);
 }
 
-const RdsFunctionTable& functionTable() { return g_table; }
+const RdsFunctionTable& functionTable() {
+    return g_table;
+}
 
-bool libraryLoaded() { return g_library.load() != nullptr; }
+bool libraryLoaded() {
+    return g_library.load() != nullptr;
+}
 
 void RDS_GetErrorMessage(char* buffer, int32_t size) {
     if (auto fn = entry(g_table.RDS_GetErrorMessage)) fn(buffer, size);

@@ -30,13 +30,18 @@ const std::function<void(testenv::VirtualArm&)> kAsIs = [](testenv::VirtualArm&)
 auto connectWith(int32_t mode) {
     return [mode](testenv::Plugin& p) { return p.Connect(mode); };
 }
-const std::function<int32_t(testenv::Plugin&)> kReset = [](testenv::Plugin& p) { return p.Reset(); };
+const std::function<int32_t(testenv::Plugin&)> kReset = [](testenv::Plugin& p) {
+    return p.Reset();
+};
 
-const Calls kFullConnect = {"RDS_GetVersion()", "RDS_InitializeAndConnect(0)", "RDS_ResetArm(0,0,0)"};
+const Calls kFullConnect = {"RDS_GetVersion()", "RDS_InitializeAndConnect(0)",
+                            "RDS_ResetArm(0,0,0)"};
 
 const ConnectionCase kCases[] = {
     {"Connects", Start::Fresh, kAsIs, connectWith(1), 0, kFullConnect, {}, 1},
-    {"ConnectsWithBeep", Start::Fresh, kAsIs,
+    {"ConnectsWithBeep",
+     Start::Fresh,
+     kAsIs,
      [](testenv::Plugin& p) {
          p.SoundSet(1);
          return p.Connect(1);
@@ -48,55 +53,97 @@ const ConnectionCase kCases[] = {
      1},
     {"NotInstalled", Start::NoLibrary, kAsIs, connectWith(1), 0, {}, {kNotInstalled}, 0},
     {"Incomplete", Start::Incomplete, kAsIs, connectWith(1), 0, {"RDS_GetVersion()"}, {kTooLow}, 0},
-    {"ConnectionRefused", Start::Fresh, [](testenv::VirtualArm& a) { a.setConnectResult(0); },
-     connectWith(1), 2,
-     {"RDS_GetVersion()", "RDS_InitializeAndConnect(0)", "RDS_GetErrorMessage(260)"}, {kArmText}, 0},
-    {"ResetAtConnectRefused", Start::Fresh, [](testenv::VirtualArm& a) { a.setResetResult(0); },
-     connectWith(1), 2,
+    {"ConnectionRefused",
+     Start::Fresh,
+     [](testenv::VirtualArm& a) { a.setConnectResult(0); },
+     connectWith(1),
+     2,
+     {"RDS_GetVersion()", "RDS_InitializeAndConnect(0)", "RDS_GetErrorMessage(260)"},
+     {kArmText},
+     0},
+    {"ResetAtConnectRefused",
+     Start::Fresh,
+     [](testenv::VirtualArm& a) { a.setResetResult(0); },
+     connectWith(1),
+     2,
      {"RDS_GetVersion()", "RDS_InitializeAndConnect(0)", "RDS_ResetArm(0,0,0)",
       "RDS_GetErrorMessage(260)"},
      {kArmText},
      0},
-    {"RefusedWithoutText", Start::Fresh,
+    {"RefusedWithoutText",
+     Start::Fresh,
      [](testenv::VirtualArm& a) {
          a.setConnectResult(0);
          a.setErrorText(nullptr);
      },
-     connectWith(1), 2,
-     {"RDS_GetVersion()", "RDS_InitializeAndConnect(0)", "RDS_GetErrorMessage(260)"}, {kNoText}, 0},
-    {"RefusedWithUnterminatedText", Start::Fresh,
+     connectWith(1),
+     2,
+     {"RDS_GetVersion()", "RDS_InitializeAndConnect(0)", "RDS_GetErrorMessage(260)"},
+     {kNoText},
+     0},
+    {"RefusedWithUnterminatedText",
+     Start::Fresh,
      [](testenv::VirtualArm& a) {
          a.setConnectResult(0);
          a.setErrorText("E");
          a.setErrorUnterminated(1);
      },
-     connectWith(1), 2,
+     connectWith(1),
+     2,
      {"RDS_GetVersion()", "RDS_InitializeAndConnect(0)", "RDS_GetErrorMessage(260)"},
      {std::string(259, 'E')},
      0},
     {"ConnectWhenConnected", Start::Connected, kAsIs, connectWith(1), 0, {}, {}, 1},
     {"Disconnect", Start::Connected, kAsIs, connectWith(0), 0, {"RDS_Disconnect()"}, {}, 0},
     {"DisconnectBeforeAnyLoad", Start::Fresh, kAsIs, connectWith(0), 0, {}, {}, 0},
-    {"ResetModeOnConnectedArm", Start::Connected, kAsIs, connectWith(2), 2, {"RDS_ResetArm(1,1,0)"},
-     {}, 1},
+    {"ResetModeOnConnectedArm",
+     Start::Connected,
+     kAsIs,
+     connectWith(2),
+     2,
+     {"RDS_ResetArm(1,1,0)"},
+     {},
+     1},
     {"ResetOnConnectedArm", Start::Connected, kAsIs, kReset, 0, {"RDS_ResetArm(1,1,0)"}, {}, 1},
-    {"ResetModeFails", Start::Connected, [](testenv::VirtualArm& a) { a.setResetResult(0); },
-     connectWith(2), 2, {"RDS_ResetArm(1,1,0)", "RDS_GetErrorMessage(260)"}, {kArmText}, 0},
-    {"ResetFails", Start::Connected, [](testenv::VirtualArm& a) { a.setResetResult(0); }, kReset, 0,
-     {"RDS_ResetArm(1,1,0)", "RDS_GetErrorMessage(260)"}, {kArmText}, 0},
+    {"ResetModeFails",
+     Start::Connected,
+     [](testenv::VirtualArm& a) { a.setResetResult(0); },
+     connectWith(2),
+     2,
+     {"RDS_ResetArm(1,1,0)", "RDS_GetErrorMessage(260)"},
+     {kArmText},
+     0},
+    {"ResetFails",
+     Start::Connected,
+     [](testenv::VirtualArm& a) { a.setResetResult(0); },
+     kReset,
+     0,
+     {"RDS_ResetArm(1,1,0)", "RDS_GetErrorMessage(260)"},
+     {kArmText},
+     0},
     {"ResetWhenDisconnected", Start::Disconnected, kAsIs, kReset, 0, {}, {}, 0},
-    {"ResetModeWhenDisconnectedConnects", Start::Disconnected, kAsIs, connectWith(2), 0,
+    {"ResetModeWhenDisconnectedConnects",
+     Start::Disconnected,
+     kAsIs,
+     connectWith(2),
+     0,
      {"RDS_ResetArm(1,1,0)", "RDS_GetVersion()", "RDS_InitializeAndConnect(0)",
       "RDS_ResetArm(0,0,0)"},
      {},
      1},
     {"ResetModeBeforeAnyLoad", Start::Fresh, kAsIs, connectWith(2), 2, {}, {kNoText}, 0},
-    {"OtherModesDoNothing", Start::Connected, kAsIs,
-     [](testenv::Plugin& p) { return p.Connect(3) + p.Connect(-1); }, 0, {}, {}, 1},
+    {"OtherModesDoNothing",
+     Start::Connected,
+     kAsIs,
+     [](testenv::Plugin& p) { return p.Connect(3) + p.Connect(-1); },
+     0,
+     {},
+     {},
+     1},
 };
 
 class ConnectionTest : public PluginTest, public ::testing::WithParamInterface<ConnectionCase> {
-protected:
+  protected:
     std::string armVariant() const override {
         return GetParam().start == Start::Incomplete ? "no-setprobenumber" : "full";
     }

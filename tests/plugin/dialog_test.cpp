@@ -119,7 +119,8 @@ TEST_F(PluginTest, SettingsDialogShowsOnceAndEndsEveryWay) {
         arm->logClear();
         SendMessageA(GetDlgItem(dialog, 1029), BM_CLICK, 0, 0);
         SendMessageA(GetDlgItem(dialog, 1030), BM_CLICK, 0, 0);
-        EXPECT_EQ(arm->calls(), (Calls{"RDS_EditProfileSettings(0,-1)", "RDS_SpecialFunctionsDialog(0)"}));
+        EXPECT_EQ(arm->calls(),
+                  (Calls{"RDS_EditProfileSettings(0,-1)", "RDS_SpecialFunctionsDialog(0)"}));
         // A second Config from another thread only raises the window.
         EXPECT_EQ(plugin->Config(), 0);
         EXPECT_EQ(countDialogs(), 1);
@@ -158,7 +159,8 @@ TEST_F(PluginTest, SettingsDialogButtonsReachTheArmAndASecondConfigOnlyRaisesIt)
     EXPECT_EQ(plugin->Config(), 0);
     EXPECT_EQ(nested, 0);
     EXPECT_EQ(platform::posix::bringToTopCount(), raisedBefore + 1);
-    EXPECT_EQ(arm->calls(), (Calls{"RDS_EditProfileSettings(0,-1)", "RDS_SpecialFunctionsDialog(0)"}));
+    EXPECT_EQ(arm->calls(),
+              (Calls{"RDS_EditProfileSettings(0,-1)", "RDS_SpecialFunctionsDialog(0)"}));
 
     // Ended by the close box (default processing: Cancel) it shows again next time.
     int runs = 0;

@@ -175,7 +175,8 @@ TEST_P(UnloadTest, UnloadDuringAMeasurementStopsItFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Teardown, UnloadTest,
-                         ::testing::Values(UnloadCase{"Running", false}, UnloadCase{"Blocked", true}),
+                         ::testing::Values(UnloadCase{"Running", false},
+                                           UnloadCase{"Blocked", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

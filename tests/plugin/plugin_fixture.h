@@ -8,7 +8,7 @@
 #include "tests/support/hosts.h"
 
 class PluginTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         arm = std::make_unique<testenv::VirtualArm>(armVariant());
         testenv::setInstallDirectory(arm->directory);

@@ -11,13 +11,17 @@ struct Step {
     bool event = false;  // a button event through the callback instead of a sample
 };
 
-inline Step S(double x, int button1 = 0, int button2 = 0) { return Step{x, button1, button2, false}; }
-inline Step E(int button1, int button2) { return Step{0, button1, button2, true}; }
+inline Step S(double x, int button1 = 0, int button2 = 0) {
+    return Step{x, button1, button2, false};
+}
+inline Step E(int button1, int button2) {
+    return Step{0, button1, button2, true};
+}
 
 using Calls = std::vector<std::string>;
 
 class SessionTest : public PluginTest {
-protected:
+  protected:
     Calls session(int32_t buttonMode, int32_t detect, const std::vector<Step>& steps) {
         connect();
         plugin->ButtonModeSet(buttonMode);

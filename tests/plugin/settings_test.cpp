@@ -78,14 +78,21 @@ const Calls kManualGet = {"RDS_ValidateCurrentProbe()", "RDS_GetBallProbeDiamete
 
 INSTANTIATE_TEST_SUITE_P(
     Sensors, SensorTest,
-    ::testing::Values(
-        SensorCase{1, 1, {"RDS_ValidateCurrentProbe()", "RDS_SetProbeAutoDetect(1)"},
-                   {"RDS_ValidateCurrentProbe()", "RDS_GetProbeData()"}, 1, 4.0},
-        SensorCase{1, 0, {"RDS_ValidateCurrentProbe()", "RDS_SetProbeAutoDetect(1)"},
-                   {"RDS_ValidateCurrentProbe()", "RDS_GetProbeData()", "RDS_GetBallProbeDiameter()"},
-                   1, 3.0},
-        SensorCase{0, 1, kManualSet, kManualGet, 0, 3.0},
-        SensorCase{5, 1, kManualSet, kManualGet, 5, 3.0}));
+    ::testing::Values(SensorCase{1,
+                                 1,
+                                 {"RDS_ValidateCurrentProbe()", "RDS_SetProbeAutoDetect(1)"},
+                                 {"RDS_ValidateCurrentProbe()", "RDS_GetProbeData()"},
+                                 1,
+                                 4.0},
+                      SensorCase{1,
+                                 0,
+                                 {"RDS_ValidateCurrentProbe()", "RDS_SetProbeAutoDetect(1)"},
+                                 {"RDS_ValidateCurrentProbe()", "RDS_GetProbeData()",
+                                  "RDS_GetBallProbeDiameter()"},
+                                 1,
+                                 3.0},
+                      SensorCase{0, 1, kManualSet, kManualGet, 0, 3.0},
+                      SensorCase{5, 1, kManualSet, kManualGet, 5, 3.0}));
 
 TEST_F(PluginTest, SensorGetWithNullPointersStillRefreshesTheDiameter) {
     connect();
@@ -138,7 +145,8 @@ TEST_F(PluginTest, MouseSetTurnsTheRemoteMouseOnOnlyInMode4) {
     for (int32_t mode : {4, 3, 0, 5, 4}) {
         arm->logClear();
         EXPECT_EQ(plugin->MouseSet(mode), 0);
-        EXPECT_EQ(arm->calls(), Calls{"RDS_RemoteMouseFunction(" + std::to_string(mode == 4) + ")"});
+        EXPECT_EQ(arm->calls(),
+                  Calls{"RDS_RemoteMouseFunction(" + std::to_string(mode == 4) + ")"});
         EXPECT_EQ(plugin->MouseGet(), mode);
     }
 }

@@ -77,7 +77,7 @@ struct Plugin {
 // "SB" StrokeBegin, "SP(x,y,z)" StrokePoint, "SE" StrokeEnd, "BD1" ButtonDown(1),
 // "BC" ButtonClick, "BP" ButtonPress. Optionally throws from the n-th call.
 class RecordingSink : public MeasureSink {
-public:
+  public:
     std::vector<std::string> calls() const;
     size_t count() const;
     int throwOnCall = -1;  // 0-based index of the call that throws
@@ -96,7 +96,7 @@ public:
     void TrackPoint(PointRecord* p) override { record("T" + point(p)); }
     void ButtonDown(int32_t value) override { record("BD" + std::to_string(value)); }
 
-private:
+  private:
     std::string point(PointRecord* p);
     void record(const std::string& text);
     mutable std::mutex m_mutex;

@@ -25,55 +25,55 @@ void setInstallDirectoryBytes(const void* data, uint32_t size, uint32_t type);
 
 // A fresh temporary folder, removed with its files at the end.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::string& path() const { return m_path; }
 
-private:
+  private:
     std::string m_path;
 };
 
 // Makes a folder the current directory for the object's lifetime.
 class CurrentDirectory {
-public:
+  public:
     explicit CurrentDirectory(const std::string& path);
     ~CurrentDirectory();
 
-private:
+  private:
     std::string m_previous;
 };
 
 // Records every message box the plug-in shows and closes it with OK (on Windows the real
 // window, found and closed by a watcher thread).
 class MessageCapture {
-public:
+  public:
     MessageCapture();
     ~MessageCapture();
     std::vector<std::string> texts() const;
 
     struct Impl;
 
-private:
+  private:
     Impl* m_impl;
 };
 
 // Records debugger output lines.
 class DebugCapture {
-public:
+  public:
     DebugCapture();
     ~DebugCapture();
     std::vector<std::string> lines() const;
 
     struct Impl;
 
-private:
+  private:
     Impl* m_impl;
 };
 
 // A library loaded the way a host loads one: by path, symbols by name.
 class Library {
-public:
+  public:
     Library() = default;
     explicit Library(const std::string& path) { load(path); }
     ~Library() { unload(); }
@@ -88,7 +88,7 @@ public:
         return reinterpret_cast<Fn>(symbol(name));
     }
 
-private:
+  private:
     void* m_handle = nullptr;
 };
 

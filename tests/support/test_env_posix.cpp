@@ -21,8 +21,12 @@ std::string buildDir() {
     return exe.parent_path().parent_path().string();
 }
 
-std::string joinPath(const std::string& a, const std::string& b) { return a + "/" + b; }
-std::string libraryFile(const std::string& stem) { return stem + ".so"; }
+std::string joinPath(const std::string& a, const std::string& b) {
+    return a + "/" + b;
+}
+std::string libraryFile(const std::string& stem) {
+    return stem + ".so";
+}
 
 bool copyFile(const std::string& from, const std::string& to) {
     std::error_code error;
@@ -30,10 +34,16 @@ bool copyFile(const std::string& from, const std::string& to) {
     return !error;
 }
 
-void sleepMs(int milliseconds) { usleep(static_cast<useconds_t>(milliseconds) * 1000); }
+void sleepMs(int milliseconds) {
+    usleep(static_cast<useconds_t>(milliseconds) * 1000);
+}
 
-void deleteArmKey() { platform::posix::registryDeleteKey(kArmKey); }
-void createArmKey() { platform::posix::registryCreateKey(kArmKey); }
+void deleteArmKey() {
+    platform::posix::registryDeleteKey(kArmKey);
+}
+void createArmKey() {
+    platform::posix::registryCreateKey(kArmKey);
+}
 
 void setInstallDirectoryBytes(const void* data, uint32_t size, uint32_t /*type*/) {
     platform::posix::registrySetValue(kArmKey, "InstallDirectory", data, size);
@@ -61,7 +71,9 @@ CurrentDirectory::CurrentDirectory(const std::string& path) {
     std::filesystem::current_path(path);
 }
 
-CurrentDirectory::~CurrentDirectory() { std::filesystem::current_path(m_previous); }
+CurrentDirectory::~CurrentDirectory() {
+    std::filesystem::current_path(m_previous);
+}
 
 struct MessageCapture::Impl {
     mutable std::mutex mutex;
@@ -119,6 +131,8 @@ void Library::unload() {
     m_handle = nullptr;
 }
 
-void* Library::symbol(const char* name) const { return m_handle ? dlsym(m_handle, name) : nullptr; }
+void* Library::symbol(const char* name) const {
+    return m_handle ? dlsym(m_handle, name) : nullptr;
+}
 
 }  // namespace testenv

@@ -20,16 +20,24 @@ std::string buildDir() {
     return dir.substr(0, dir.find_last_of("\\/"));
 }
 
-std::string joinPath(const std::string& a, const std::string& b) { return a + "\\" + b; }
-std::string libraryFile(const std::string& stem) { return stem + ".dll"; }
+std::string joinPath(const std::string& a, const std::string& b) {
+    return a + "\\" + b;
+}
+std::string libraryFile(const std::string& stem) {
+    return stem + ".dll";
+}
 
 bool copyFile(const std::string& from, const std::string& to) {
     return CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;
 }
 
-void sleepMs(int milliseconds) { Sleep(milliseconds); }
+void sleepMs(int milliseconds) {
+    Sleep(milliseconds);
+}
 
-void deleteArmKey() { RegDeleteTreeA(HKEY_CURRENT_USER, kArmKey); }
+void deleteArmKey() {
+    RegDeleteTreeA(HKEY_CURRENT_USER, kArmKey);
+}
 
 void createArmKey() {
     HKEY key;
@@ -89,7 +97,9 @@ CurrentDirectory::CurrentDirectory(const std::string& path) {
     SetCurrentDirectoryA(path.c_str());
 }
 
-CurrentDirectory::~CurrentDirectory() { SetCurrentDirectoryA(m_previous.c_str()); }
+CurrentDirectory::~CurrentDirectory() {
+    SetCurrentDirectoryA(m_previous.c_str());
+}
 
 // Message boxes are real windows here: a watcher finds each by its class and caption, reads
 // its text (the static control 0xFFFF) and presses OK.

@@ -54,7 +54,9 @@ TEST(IsNear, ThresholdIsExclusive) {
 // --- classifier --------------------------------------------------------------------------
 
 platform::Timestamp g_clock{1000, 0};
-platform::Timestamp fakeClock() { return g_clock; }
+platform::Timestamp fakeClock() {
+    return g_clock;
+}
 
 void advance(int32_t ms) {
     int64_t total = g_clock.seconds * 1000 + g_clock.milliseconds + ms;
@@ -63,7 +65,7 @@ void advance(int32_t ms) {
 }
 
 class ClassifierTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_clock = platform::Timestamp{1000, 0};
         platform::setClockSource(fakeClock);
@@ -98,7 +100,8 @@ struct PressCase {
     int release;     // result at the release sample
 };
 
-class ClassifierPressTest : public ClassifierTest, public ::testing::WithParamInterface<PressCase> {};
+class ClassifierPressTest : public ClassifierTest,
+                            public ::testing::WithParamInterface<PressCase> {};
 
 TEST_P(ClassifierPressTest, ClassifiesAtRelease) {
     const PressCase& c = GetParam();
@@ -110,11 +113,11 @@ TEST_P(ClassifierPressTest, ClassifiesAtRelease) {
     EXPECT_EQ(sink.calls(), std::vector<std::string>{"BD1"});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Durations, ClassifierPressTest,
-    ::testing::Values(PressCase{1, 999, 2}, PressCase{1, 1000, 3}, PressCase{3, 0, 2},
-                      PressCase{-1, 500, 2}, PressCase{2, 999, 3}, PressCase{2, 0, 3},
-                      PressCase{4, 5000, 3}));
+INSTANTIATE_TEST_SUITE_P(Durations, ClassifierPressTest,
+                         ::testing::Values(PressCase{1, 999, 2}, PressCase{1, 1000, 3},
+                                           PressCase{3, 0, 2}, PressCase{-1, 500, 2},
+                                           PressCase{2, 999, 3}, PressCase{2, 0, 3},
+                                           PressCase{4, 5000, 3}));
 
 TEST_F(ClassifierTest, PressSeenOnOneSampleIsAClickWithOddDetection) {
     d.DetectSet(1);

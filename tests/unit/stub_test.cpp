@@ -15,7 +15,7 @@ const char* const kFoundPath = "WinRDS stub - Found path\n";
 const char* const kLoaded = "WinRDS stub - Loaded WinRDS\n";
 
 class StubTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         winrds::UnloadWinRds();
         testenv::deleteArmKey();
@@ -99,8 +99,9 @@ TEST_P(StubRegistryTest, FindsTheLibrary) {
     }
     testenv::TempDir cwd;
     if (c.armInCurrentDirectory) {
-        ASSERT_TRUE(testenv::copyFile(testenv::joinPath(arm.directory, testenv::libraryFile("winrds")),
-                                      testenv::joinPath(cwd.path(), testenv::libraryFile("WinRDS"))));
+        ASSERT_TRUE(
+            testenv::copyFile(testenv::joinPath(arm.directory, testenv::libraryFile("winrds")),
+                              testenv::joinPath(cwd.path(), testenv::libraryFile("WinRDS"))));
         // The registry then only has to hold something non-empty.
         if (c.registry == RegistryCase::kPlain) testenv::setInstallDirectory("C:\\nowhere");
     }
@@ -124,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RegistryCase{"KeyWithoutValue", RegistryCase::kEmptyKey, false, 1, 1},
                       RegistryCase{"EmptyValue", RegistryCase::kEmptyValue, false, 1, 1},
                       RegistryCase{"Directory", RegistryCase::kPlain, false, 0, 3},
-                      RegistryCase{"TrailingBackslash", RegistryCase::kTrailingBackslash, false, 0, 3},
+                      RegistryCase{"TrailingBackslash", RegistryCase::kTrailingBackslash, false, 0,
+                                   3},
                       RegistryCase{"ArmInCurrentDirectory", RegistryCase::kPlain, true, 0, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -163,15 +165,17 @@ TEST_P(StubVersionTest, ComparesAgainstTheMinimum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, StubVersionTest,
-                         ::testing::Values(VersionCase{5, 1, 2, 513, 2}, VersionCase{5, 1, 3, 513, 0},
-                                           VersionCase{0, 0, 0, 0, 0}, VersionCase{2, 3, 3, 233, 0}));
+                         ::testing::Values(VersionCase{5, 1, 2, 513, 2},
+                                           VersionCase{5, 1, 3, 513, 0}, VersionCase{0, 0, 0, 0, 0},
+                                           VersionCase{2, 3, 3, 233, 0}));
 
 struct MissingNameCase {
     const char* variant;
     const char* missing;
 };
 
-class StubMissingNameTest : public StubTest, public ::testing::WithParamInterface<MissingNameCase> {};
+class StubMissingNameTest : public StubTest,
+                            public ::testing::WithParamInterface<MissingNameCase> {};
 
 TEST_P(StubMissingNameTest, IncompleteLibraryStaysLoaded) {
     VirtualArm arm(GetParam().variant);
@@ -184,7 +188,8 @@ TEST_P(StubMissingNameTest, IncompleteLibraryStaysLoaded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, StubMissingNameTest,
-                         ::testing::Values(MissingNameCase{"no-setprobenumber", "RDS_SetProbeNumber"},
+                         ::testing::Values(MissingNameCase{"no-setprobenumber",
+                                                           "RDS_SetProbeNumber"},
                                            MissingNameCase{"no-getversion", "RDS_GetVersion"}),
                          [](const auto& info) { return std::string(info.param.missing); });
 
