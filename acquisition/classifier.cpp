@@ -7,6 +7,10 @@ constexpr int32_t kClickLimitMs = 1000;
 }
 
 int32_t KvoScan3DCimcore::ClassifyPress() {
+    return ClassifyPress(m_run.load(std::memory_order_acquire));
+}
+
+int32_t KvoScan3DCimcore::ClassifyPress(uint32_t run) {
     int32_t detect = m_detectMode.load(std::memory_order_relaxed);
     if (detect == 0) return 0;
 
@@ -17,7 +21,7 @@ int32_t KvoScan3DCimcore::ClassifyPress() {
 
     if (reading == 1) {
         if (m_pressTime == 0) {
-            if (MeasureSink* sink = m_sink.load(std::memory_order_acquire)) sink->ButtonDown(1);
+            if (MeasureSink* sink = LiveSink(run)) sink->ButtonDown(1);
             m_pressStart = platform::now();
             m_pressTime = 1;
             return 1;

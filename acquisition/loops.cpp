@@ -35,6 +35,49 @@ struct LoopExit {
     }
 };
 
+// The sink's calls as the loop makes them. The stop signal is read before every call, so a
+// MeasureStop made inside one call (or meanwhile on another thread) is honoured before the
+// next call of the same sample; once stopped, nothing more is called.
+class SinkCalls {
+  public:
+    SinkCalls(KvoScan3DCimcore& d, uint32_t run) : m_driver(d), m_run(run) {}
+
+    MeasureSink* live() {
+        if (m_stopped) return nullptr;
+        MeasureSink* sink = m_driver.LiveSink(m_run);
+        if (!sink) m_stopped = true;
+        return sink;
+    }
+    bool stopped() const { return m_stopped; }
+
+    void ButtonClick() {
+        if (MeasureSink* s = live()) s->ButtonClick();
+    }
+    void ButtonPress() {
+        if (MeasureSink* s = live()) s->ButtonPress();
+    }
+    void AcquisitionBegin() {
+        if (MeasureSink* s = live()) s->AcquisitionBegin();
+    }
+    void StrokePoint() {
+        if (MeasureSink* s = live()) s->StrokePoint(&m_driver.m_point);
+    }
+    void StrokeBegin() {
+        if (MeasureSink* s = live()) s->StrokeBegin();
+    }
+    void StrokeEnd() {
+        if (MeasureSink* s = live()) s->StrokeEnd();
+    }
+    void TrackPoint() {
+        if (MeasureSink* s = live()) s->TrackPoint(&m_driver.m_point);
+    }
+
+  private:
+    KvoScan3DCimcore& m_driver;
+    uint32_t m_run;
+    bool m_stopped = false;
+};
+
 int32_t waitForSample(ProbeSample& record) {
     return winrds::RDS_WaitAndRecordOnProbeFunction(&record);
 }
@@ -55,15 +98,15 @@ void keepReference(LoopState& state, const double position[3]) {
 }
 
 // Mode 0: each press of button 1 takes one point into a stroke of its own.
-void singlePointStep(KvoScan3DCimcore& d, MeasureSink& sink, LoopState& state) {
+void singlePointStep(KvoScan3DCimcore& d, SinkCalls& sink, LoopState& state) {
     const double* position = d.m_point.positionValues;
     int32_t button1 = d.m_button1.load(std::memory_order_relaxed);
     if (button1 != 0 && !state.strokeOpen) {
         sink.StrokeBegin();
-        sink.StrokePoint(&d.m_point);
+        sink.StrokePoint();
         state.strokeOpen = true;
     } else {
-        if (!IsNear(state.reference, position, kMoveThreshold)) sink.TrackPoint(&d.m_point);
+        if (!IsNear(state.reference, position, kMoveThreshold)) sink.TrackPoint();
         if (button1 == 0 && state.strokeOpen) {
             sink.StrokeEnd();
             state.strokeOpen = false;
@@ -73,7 +116,7 @@ void singlePointStep(KvoScan3DCimcore& d, MeasureSink& sink, LoopState& state) {
 }
 
 // Mode 1: every movement while button 1 is held goes into the stroke.
-void heldStrokeStep(KvoScan3DCimcore& d, MeasureSink& sink, LoopState& state) {
+void heldStrokeStep(KvoScan3DCimcore& d, SinkCalls& sink, LoopState& state) {
     const double* position = d.m_point.positionValues;
     int32_t button1 = d.m_button1.load(std::memory_order_relaxed);
     if (button1 != 0) {
@@ -81,17 +124,17 @@ void heldStrokeStep(KvoScan3DCimcore& d, MeasureSink& sink, LoopState& state) {
             state.reference[0] = kFarAway;
             sink.StrokeBegin();
         }
-        if (!IsNear(state.reference, position, kMoveThreshold)) sink.StrokePoint(&d.m_point);
+        if (!IsNear(state.reference, position, kMoveThreshold)) sink.StrokePoint();
     } else {
         if (state.previousButton1 != 0) sink.StrokeEnd();
-        if (!IsNear(state.reference, position, kMoveThreshold)) sink.TrackPoint(&d.m_point);
+        if (!IsNear(state.reference, position, kMoveThreshold)) sink.TrackPoint();
     }
     keepReference(state, position);
     state.previousButton1 = button1;
 }
 
 // Mode 2: one press of button 1 opens a stroke, the next closes it.
-void toggledStrokeStep(KvoScan3DCimcore& d, MeasureSink& sink, LoopState& state) {
+void toggledStrokeStep(KvoScan3DCimcore& d, SinkCalls& sink, LoopState& state) {
     const double* position = d.m_point.positionValues;
     int32_t button1 = d.m_button1.load(std::memory_order_relaxed);
     if (button1 == 1) {
@@ -111,21 +154,22 @@ void toggledStrokeStep(KvoScan3DCimcore& d, MeasureSink& sink, LoopState& state)
     }
     if (IsNear(state.reference, position, kMoveThreshold)) return;
     if (state.strokeOpen) {
-        sink.StrokePoint(&d.m_point);
+        sink.StrokePoint();
     } else {
-        sink.TrackPoint(&d.m_point);
+        sink.TrackPoint();
     }
     keepReference(state, position);
 }
 
+// Everything of a loop after its first check. Holds nothing that needs undoing: when a
+// foreign exception unwinds it (see runLoop), no cleanup of these frames is missed.
 template <typename Record, int Mode>
-uint32_t runLoop(void* argument) {
+void loopBody(void* argument) {
     auto& d = *static_cast<KvoScan3DCimcore*>(argument);
-    LoopExit exit(&d);
-    MeasureSink* sink = d.m_sink.load(std::memory_order_acquire);
-    if (!sink) return 0;
     try {
-        sink->AcquisitionBegin();
+        uint32_t run = d.m_run.load(std::memory_order_acquire);
+        SinkCalls sink(d, run);
+        sink.AcquisitionBegin();
 
         Record record;
         memset(&record, 0, sizeof record);
@@ -139,7 +183,7 @@ uint32_t runLoop(void* argument) {
         sample.field00 = 0;
         LoopState state;
 
-        while (d.m_sink.load(std::memory_order_acquire)) {
+        while (sink.live()) {
             platform::sleepMs(1);
             if (Mode == 2) sample.field00 = 0;
             waitForSample(record);
@@ -149,29 +193,38 @@ uint32_t runLoop(void* argument) {
             d.m_button1.store(sample.button1State, std::memory_order_relaxed);
             d.m_button2.store(sample.button2State, std::memory_order_relaxed);
 
-            switch (d.ClassifyPress()) {
+            switch (d.ClassifyPress(run)) {
                 case 1:
                     continue;
                 case 2:
-                    if (MeasureSink* s = d.m_sink.load(std::memory_order_acquire)) s->ButtonClick();
+                    sink.ButtonClick();
                     continue;
                 case 3:
-                    if (MeasureSink* s = d.m_sink.load(std::memory_order_acquire)) s->ButtonPress();
+                    sink.ButtonPress();
                     continue;
                 default:
                     break;
             }
 
-            MeasureSink* current = d.m_sink.load(std::memory_order_acquire);
-            if (!current) return 0;
-            if (Mode == 0) singlePointStep(d, *current, state);
-            if (Mode == 1) heldStrokeStep(d, *current, state);
-            if (Mode == 2) toggledStrokeStep(d, *current, state);
+            if (!sink.live()) return;
+            if (Mode == 0) singlePointStep(d, sink, state);
+            if (Mode == 1) heldStrokeStep(d, sink, state);
+            if (Mode == 2) toggledStrokeStep(d, sink, state);
         }
     } catch (...) {
         KVO_RETHROW_FORCED_UNWIND();
         // A sink or the arm library threw: the measurement ends quietly.
     }
+}
+
+template <typename Record, int Mode>
+uint32_t runLoop(void* argument) {
+    auto& d = *static_cast<KvoScan3DCimcore*>(argument);
+    LoopExit exit(&d);
+    if (!d.m_sink.load(std::memory_order_acquire)) return 0;
+    // A C++ exception from a sink or an arm library built with Microsoft's compiler ends the
+    // measurement just as quietly; the guard returns here with the loop's frames unwound.
+    platform::runGuarded(loopBody<Record, Mode>, &d);
     return 0;
 }
 

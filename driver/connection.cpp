@@ -53,30 +53,56 @@ int32_t KvoScan3DCimcore::ConnectArm() {
     return 1;
 }
 
-int32_t KvoScan3DCimcore::Connect(int32_t mode) {
+namespace {
+
+struct ConnectCall {
+    KvoScan3DCimcore* driver;
+    int32_t mode;
+    int32_t result;
+};
+
+int32_t connectSteps(KvoScan3DCimcore& d, int32_t mode) {
+    switch (mode) {
+        case 0:
+            winrds::RDS_Disconnect();
+            d.m_connected.store(0);
+            return 0;
+        case 1:
+            if (d.m_connected.load()) return 0;
+            return d.ConnectArm() == 0 ? 0 : 2;
+        case 2:
+            if (!winrds::RDS_ResetArm(1, 1, nullptr)) {
+                showArmError();
+                d.m_connected.store(0);
+                return 2;
+            }
+            return d.ConnectArm() == 0 ? 0 : 2;
+        default:
+            return 0;
+    }
+}
+
+// Holds nothing that needs undoing (no lock, no owned memory), so that a foreign exception
+// unwinding it through the guard below leaves nothing behind.
+void connectBody(void* argument) {
+    auto& call = *static_cast<ConnectCall*>(argument);
     try {
-        switch (mode) {
-            case 0:
-                winrds::RDS_Disconnect();
-                m_connected.store(0);
-                return 0;
-            case 1:
-                if (m_connected.load()) return 0;
-                return ConnectArm() == 0 ? 0 : 2;
-            case 2:
-                if (!winrds::RDS_ResetArm(1, 1, nullptr)) {
-                    showArmError();
-                    m_connected.store(0);
-                    return 2;
-                }
-                return ConnectArm() == 0 ? 0 : 2;
-            default:
-                return 0;
-        }
+        call.result = connectSteps(*call.driver, call.mode);
     } catch (...) {
         KVO_RETHROW_FORCED_UNWIND();
-        return 2;
+        call.result = 2;
     }
+}
+
+}  // namespace
+
+int32_t KvoScan3DCimcore::Connect(int32_t mode) {
+    ConnectCall call{this, mode, 2};
+    // An exception from the arm library ends the call with 2, no message, and the connection
+    // state as it was at that moment: C++ exceptions of GCC-built code are caught inside,
+    // those of code built with Microsoft's compiler by the guard.
+    if (!platform::runGuarded(connectBody, &call)) return 2;
+    return call.result;
 }
 
 int32_t KvoScan3DCimcore::Reset() {

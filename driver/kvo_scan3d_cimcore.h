@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "acquisition/measure_sink.h"
 #include "driver/dlg_cfg_cimcore.h"
@@ -52,10 +53,19 @@ class KvoScan3DCimcore {
     int32_t MeasureStop();
     // Ends a running measurement before the plug-in goes away: withdraws the sink, waits for
     // the loop to leave the plug-in's code, ends the thread by force only if it does not.
-    // Safe while the loader lock is held (waits on the loop, never on the thread's exit).
+    // Safe while the loader lock is held (never waits for a thread to finish exiting).
     void StopForTeardown();
 
+    // The sink the acquisition loop of measurement `run` may call now: null once that
+    // measurement was stopped or a newer one started.
+    MeasureSink* LiveSink(uint32_t run) const {
+        MeasureSink* sink = m_sink.load(std::memory_order_acquire);
+        return m_run.load(std::memory_order_acquire) == run ? sink : nullptr;
+    }
+
     // Button press classifier: 0 nothing, 1 button 2 down, 2 click ended, 3 press ended.
+    // `run` is the measurement whose sink hears ButtonDown; without it, the current one.
+    int32_t ClassifyPress(uint32_t run);
     int32_t ClassifyPress();
 
     std::atomic<int32_t> m_connected{0};
@@ -75,15 +85,28 @@ class KvoScan3DCimcore {
     platform::Timestamp m_pressStart;
     std::atomic<int32_t> m_sensorIndex{1};
     std::atomic<int32_t> m_sound{0};
-    double m_diameter = 0.0;
+    std::atomic<double> m_diameter{0.0};
     PointRecord m_point;
 
     // 1 from MeasureStart until the loop has left the plug-in's code for good.
     std::atomic<int32_t> m_loopActive{0};
+    // Counts measurements started; a loop serves only the one it was started for.
+    std::atomic<uint32_t> m_run{0};
 
   private:
     void BoundedWait();
     void ReleaseThread();
+    void AbandonThread();
     void EndTimerResolution();
+    void WaitForEnd(platform::ThreadHandle thread, int32_t limitMs);
     bool m_timerRaised = false;
+    // Guards m_thread, m_endingThread and the timer resolution between host threads. Never
+    // held across a call into the arm library or the sink.
+    std::mutex m_threadLock;
+    // A thread ended by force whose end had not yet taken effect when MeasureStop gave up on
+    // it (POSIX: a cancellation waits for the thread to reach a cancellation point). It makes
+    // no further sink call; teardown waits for it before the plug-in's code goes.
+    platform::ThreadHandle m_endingThread = nullptr;
+    // Guards m_probeInfo between host threads.
+    std::mutex m_probeLock;
 };

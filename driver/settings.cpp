@@ -38,7 +38,7 @@ int32_t KvoScan3DCimcore::SensorSet(int32_t sensor) {
     } else {
         m_autoDetect.store(0);
         winrds::RDS_SetProbeAutoDetect(0);
-        m_diameter = winrds::RDS_GetBallProbeDiameter();
+        m_diameter.store(winrds::RDS_GetBallProbeDiameter());
     }
     return 0;
 }
@@ -48,24 +48,36 @@ int32_t KvoScan3DCimcore::SensorGet(int32_t* sensor, double* radius, int32_t* th
     if (!m_measuring.load()) {
         winrds::RDS_ValidateCurrentProbe();
         if (m_autoDetect.load()) {
-            if (winrds::RDS_GetProbeData(&m_probeInfo)) {
-                m_diameter = m_probeInfo.ballDiameter;
+            // The arm library fills a copy, so that two host threads asking at once never
+            // write the kept record together, and no lock is held while the library runs.
+            ProbeInfo info;
+            {
+                std::lock_guard<std::mutex> lock(m_probeLock);
+                info = m_probeInfo;
+            }
+            int32_t found = winrds::RDS_GetProbeData(&info);
+            {
+                std::lock_guard<std::mutex> lock(m_probeLock);
+                m_probeInfo = info;
+            }
+            if (found) {
+                m_diameter.store(info.ballDiameter);
             } else {
-                m_diameter = winrds::RDS_GetBallProbeDiameter();
+                m_diameter.store(winrds::RDS_GetBallProbeDiameter());
             }
             value = 1;
         } else {
-            m_diameter = winrds::RDS_GetBallProbeDiameter();
+            m_diameter.store(winrds::RDS_GetBallProbeDiameter());
         }
     }
     if (sensor) *sensor = value;
-    if (radius) *radius = m_diameter * 0.5;
+    if (radius) *radius = m_diameter.load() * 0.5;
     if (third) *third = 1;
     return 0;
 }
 
 int32_t KvoScan3DCimcore::SetDiameter(float diameter) {
-    if (diameter != -1.0f) m_diameter = static_cast<double>(diameter);
+    if (diameter != -1.0f) m_diameter.store(static_cast<double>(diameter));
     return 0;
 }
 

@@ -64,6 +64,13 @@ bool threadExitCode(ThreadHandle thread, uint32_t* code);
 void forceEndThread(ThreadHandle thread);
 // Releases the handle; a thread still running goes on.
 void releaseThread(ThreadHandle thread);
+// True when the thread has ended or, on Windows, is stopped at an instruction outside this
+// module's image. Only meaningful once the thread has nothing left to run in this module but
+// its way out: from outside the image that way leads only to the system's thread exit.
+bool threadLeftModule(ThreadHandle thread);
+// True while the process is exiting: on Windows the system has then already ended every
+// other thread, so there is nothing left to wait for.
+bool processExiting();
 
 void sleepMs(uint32_t milliseconds);
 
@@ -84,6 +91,16 @@ void raiseTimerResolution();
 void restoreTimerResolution();
 // Raises not yet restored, in this module. For tests.
 int timerResolutionRaises();
+
+// --- exceptions from other compilers ---------------------------------------------------
+// Runs body(context); true when it returned. On the i686 Windows build, a C++ exception thrown
+// by code built with Microsoft's compiler (it raises the structured exception 0xE06D7363) that
+// reaches this call is stopped here: the stack is unwound to this frame and false is returned.
+// The GCC frames in between run none of their cleanups, so the caller undoes what they held.
+// Every other structured exception (access violation, breakpoint, ...) passes untouched. A
+// C++ exception thrown by GCC-built code must not leave body: catch it inside. Elsewhere this
+// is a plain call that returns true.
+bool runGuarded(void (*body)(void* context), void* context);
 
 // --- dialogs -----------------------------------------------------------------------------
 using WindowHandle = void*;

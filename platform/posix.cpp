@@ -238,6 +238,21 @@ void releaseThread(ThreadHandle thread) {
     dropReference(thread);
 }
 
+// The thread procedure has returned (or unwound) into this library, which stays loaded.
+bool threadLeftModule(ThreadHandle thread) {
+    return !thread || thread->finished.load();
+}
+
+// At exit() the other threads still run: the plug-in's teardown stops them as usual.
+bool processExiting() {
+    return false;
+}
+
+bool runGuarded(void (*body)(void* context), void* context) {
+    body(context);
+    return true;
+}
+
 void sleepMs(uint32_t milliseconds) {
     timespec delay{static_cast<time_t>(milliseconds / 1000),
                    static_cast<long>(milliseconds % 1000) * 1000000L};

@@ -5,6 +5,7 @@
 #include <sys/timeb.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -29,6 +30,54 @@ Timestamp realNow() {
     _ftime64(&t);
     return Timestamp{t.time, t.millitm};
 }
+
+// The address range of this module's image: the plug-in DLL, or the program a test links
+// this code into.
+bool insideOwnImage(uintptr_t address) {
+    auto base = reinterpret_cast<uintptr_t>(ownInstance());
+    if (!base) return false;
+    auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    return address >= base && address - base < nt->OptionalHeader.SizeOfImage;
+}
+
+#if defined(__i386__)
+// A C++ exception thrown by Microsoft's compiler: RaiseException with this code and three
+// parameters (magic number, thrown object, throw information).
+constexpr DWORD kMsvcCppException = 0xE06D7363;
+// ExceptionFlags of the passes that unwind the stack rather than look for a handler.
+constexpr DWORD kUnwindingFlags = 0x2 | 0x4;
+
+// One record of the thread's structured exception chain (the list at FS:[0]), followed by
+// what the handler needs to come back to runGuarded. The system passes the handler the
+// address of the record, which is the address of the whole frame.
+struct GuardFrame {
+    EXCEPTION_REGISTRATION_RECORD registration;
+    void* resume[5];  // __builtin_setjmp buffer
+};
+
+EXCEPTION_REGISTRATION_RECORD* chainHead() {
+    EXCEPTION_REGISTRATION_RECORD* head;
+    asm volatile("movl %%fs:0, %0" : "=r"(head));
+    return head;
+}
+
+void setChainHead(EXCEPTION_REGISTRATION_RECORD* head) {
+    asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory");
+}
+
+__attribute__((noinline))
+EXCEPTION_DISPOSITION __cdecl guardHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT*, void*) {
+    if (record->ExceptionFlags & kUnwindingFlags) return ExceptionContinueSearch;
+    if (record->ExceptionCode != kMsvcCppException) return ExceptionContinueSearch;
+    // Kept in memory: RtlUnwind is not bound to preserve the callee-saved registers.
+    GuardFrame* volatile target = static_cast<GuardFrame*>(frame);
+    // Let every handler between the raise and this frame unwind (the thrower's own frames
+    // destroy their objects), leaving this frame's record at the head of the chain.
+    RtlUnwind(frame, nullptr, record, nullptr);
+    __builtin_longjmp(target->resume, 1);
+}
+#endif
 
 INT_PTR CALLBACK dialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     auto* events = reinterpret_cast<DialogEvents*>(GetWindowLongPtrA(window, DWLP_USER));
@@ -115,6 +164,36 @@ void releaseThread(ThreadHandle thread) {
     CloseHandle(reinterpret_cast<HANDLE>(thread));
 }
 
+bool threadLeftModule(ThreadHandle thread) {
+    HANDLE handle = reinterpret_cast<HANDLE>(thread);
+    DWORD code = 0;
+    if (GetExitCodeThread(handle, &code) && code != STILL_ACTIVE) return true;
+    if (SuspendThread(handle) == static_cast<DWORD>(-1)) {
+        return GetExitCodeThread(handle, &code) && code != STILL_ACTIVE;
+    }
+    // GetThreadContext returns only once the suspension has taken effect.
+    CONTEXT context;
+    memset(&context, 0, sizeof context);
+    context.ContextFlags = CONTEXT_CONTROL;
+    bool outside = false;
+    if (GetThreadContext(handle, &context)) {
+#if defined(__i386__)
+        outside = !insideOwnImage(context.Eip);
+#else
+        outside = !insideOwnImage(context.Rip);
+#endif
+    }
+    ResumeThread(handle);
+    return outside;
+}
+
+bool processExiting() {
+    using ShutdownInProgress = BOOLEAN(WINAPI*)();
+    static const auto inProgress = reinterpret_cast<ShutdownInProgress>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlDllShutdownInProgress")));
+    return inProgress && inProgress();
+}
+
 void sleepMs(uint32_t milliseconds) {
     Sleep(milliseconds);
 }
@@ -141,6 +220,29 @@ void restoreTimerResolution() {
 int timerResolutionRaises() {
     return g_timerRaises.load();
 }
+
+#if defined(__i386__)
+__attribute__((noinline)) bool runGuarded(void (*body)(void* context), void* context) {
+    GuardFrame frame;
+    frame.registration.Handler = reinterpret_cast<PEXCEPTION_ROUTINE>(guardHandler);
+    frame.registration.Next = chainHead();
+    if (__builtin_setjmp(frame.resume)) {
+        // Back from the handler: the unwinding left this frame's record at the head.
+        setChainHead(frame.registration.Next);
+        return false;
+    }
+    setChainHead(&frame.registration);
+    body(context);
+    setChainHead(frame.registration.Next);
+    return true;
+}
+#else
+// x86_64 Windows unwinds by tables, not by a chain of records; this build is a compile check.
+bool runGuarded(void (*body)(void* context), void* context) {
+    body(context);
+    return true;
+}
+#endif
 
 int runModalDialog(int templateId, DialogEvents& events) {
     INT_PTR result = DialogBoxParamA(ownInstance(), MAKEINTRESOURCEA(templateId), nullptr,

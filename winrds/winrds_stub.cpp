@@ -1,7 +1,7 @@
 #include "winrds/winrds_stub.h"
 
 #include <cstring>
-#include <string>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -11,7 +11,12 @@ namespace {
 
 RdsFunctionTable g_table;
 std::atomic<platform::LibraryHandle> g_library{nullptr};
-std::string g_path;  // where LoadWinRds builds the path handed to the loader
+// Where LoadWinRds builds the path handed to the loader: the registry's 260 bytes at most,
+// then "\\winrds". Two host threads connecting at once take turns through the lock; it is
+// never held while the loader or the arm library runs.
+constexpr size_t kValueSize = 260;
+char g_path[kValueSize + sizeof "\\winrds"];
+std::mutex g_pathLock;
 
 template <typename Fn>
 Fn entry(const std::atomic<Fn>& slot) {
@@ -44,29 +49,43 @@ void clearAll() {
 #undef KVO_RDS_CLEAR
 }
 
+// Steps from the registry to the finished path (into `path`, a copy of g_path); false when
+// there is no path (key missing or value empty).
+bool buildPath(char (&path)[sizeof g_path]) {
+    char buffer[kValueSize];
+    buffer[0] = 0;
+    platform::RegistryRead read =
+        platform::readCurrentUserValue(kRegistryKey, kRegistryValue, buffer, sizeof buffer);
+    if (read == platform::RegistryRead::KeyMissing) return false;
+
+    std::lock_guard<std::mutex> lock(g_pathLock);
+    // The value's text up to its first NUL, never beyond the buffer (it may hold none).
+    // A failed read starts from an empty path rather than reusing an earlier call's.
+    size_t length = read == platform::RegistryRead::Read ? strnlen(buffer, sizeof buffer) : 0;
+    memcpy(g_path, buffer, length);
+    g_path[length] = 0;
+    if (length == 0) return false;
+
+    if (platform::existsInCurrentDirectory("WinRDS.dll")) strcpy(g_path, "winrds");
+    platform::debugOutput("WinRDS stub - Found path\n");
+
+    if (strcmp(g_path, "winrds") != 0) {
+        length = strlen(g_path);
+        strcpy(g_path + length, g_path[length - 1] == '\\' ? "winrds" : "\\winrds");
+    }
+    memcpy(path, g_path, sizeof g_path);
+    return true;
+}
+
 }  // namespace
 
 int32_t LoadWinRds(uint32_t minimum) {
     platform::debugOutput("WinRDS stub - Starting\n");
 
-    char buffer[260];
-    buffer[0] = 0;
-    platform::RegistryRead read =
-        platform::readCurrentUserValue(kRegistryKey, kRegistryValue, buffer, sizeof buffer);
-    if (read == platform::RegistryRead::KeyMissing) return 1;
-    // The value's text up to its first NUL, never beyond the buffer (it may hold none).
-    // A failed read starts from an empty path rather than reusing an earlier call's.
-    g_path = read == platform::RegistryRead::Read
-                 ? std::string(buffer, strnlen(buffer, sizeof buffer))
-                 : std::string();
-    if (g_path.empty()) return 1;
+    char path[sizeof g_path];
+    if (!buildPath(path)) return 1;
 
-    if (platform::existsInCurrentDirectory("WinRDS.dll")) g_path = "winrds";
-    platform::debugOutput("WinRDS stub - Found path\n");
-
-    if (g_path != "winrds") g_path += g_path.back() == '\\' ? "winrds" : "\\winrds";
-
-    platform::LibraryHandle library = platform::loadLibrary(g_path.c_str());
+    platform::LibraryHandle library = platform::loadLibrary(path);
     g_library.store(library);
     if (!library) return 1;
     if (!CheckWinRdsVersion(minimum)) return 2;

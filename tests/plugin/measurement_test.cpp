@@ -1,4 +1,5 @@
 // Starting and stopping measurements, and tearing the plug-in down while one runs.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -106,29 +107,80 @@ TEST_F(SessionTest, RestartBeginsWithNoPress) {
     EXPECT_EQ(second.calls(), (Calls{"AB", "T(0,0,0)", "BD1", "BC"}));
 }
 
-TEST_F(SessionTest, StopFromInsideASinkCallDoesNotWaitForItself) {
+// MeasureStop made inside a sink call: it returns at once, and no further sink call comes,
+// not even the rest of that sample's calls.
+TEST_F(SessionTest, StopFromInsideEachKindOfSinkCallEndsTheCalls) {
+    // Every kind of call occurs in every mode, and calls follow each of them.
+    const std::vector<Step> script = {S(0),    S(1, 1), S(2, 1), S(3),  S(4),  S(5, 0, 1),  S(6),
+                                      S(7, 1), S(8),    S(9, 1), S(10), S(11), S(11, 0, 1), S(12)};
+    const char* kinds[] = {"AB", "T", "SB", "SP", "SE", "BD1", "BC", "BP"};
     connect();
-    plugin->ButtonModeSet(1);
-    std::atomic<int32_t> inner{-1};
-    std::atomic<long> took{-1};
-    sink.onCall = [&](const std::string& call) {
-        if (call != "SB") return;
-        Clock::time_point start = Clock::now();
-        inner = plugin->MeasureStop();
-        took = msSince(start);
-    };
-    queue({S(0, 1), S(1, 1), S(2, 1)});
-    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
-    for (int i = 0; i < 5000 && inner == -1; ++i) testenv::sleepMs(1);
-    testenv::sleepMs(50);
-    EXPECT_EQ(inner, 0);
-    EXPECT_LT(took, 1000);
-    // The call under way completes; then the loop ends. The handle is released by the next
-    // stop from the host's thread, and only then can a measurement start again.
-    EXPECT_EQ(sink.calls(), (Calls{"AB", "SB", "SP(0,0,0)"}));
-    EXPECT_EQ(plugin->MeasureStart(&sink), 2);
-    EXPECT_EQ(plugin->MeasureStop(), 0);
-    EXPECT_EQ(plugin->MeasureStop(), 1);
+    for (int32_t mode : {0, 1, 2}) {
+        for (const char* kind : kinds) {
+            SCOPED_TRACE(std::string("mode ") + std::to_string(mode) + ", stop in " + kind);
+            arm->reset();
+            plugin->ButtonModeSet(mode);
+            // Detection mode 1 ends a short press as a click, mode 2 as a long press.
+            plugin->DetectSet(std::string(kind) == "BP" ? 2 : 1);
+            queue(script);
+            testenv::RecordingSink stopping;
+            std::atomic<int32_t> inner{-1};
+            std::atomic<long> took{-1};
+            std::atomic<size_t> stoppedAt{0};
+            stopping.onCall = [&](const std::string& call) {
+                if (inner != -1 || call.rfind(kind, 0) != 0) return;
+                Clock::time_point start = Clock::now();
+                inner = plugin->MeasureStop();
+                took = msSince(start);
+                stoppedAt = stopping.count();
+            };
+            ASSERT_EQ(plugin->MeasureStart(&stopping), 0);
+            for (int i = 0; i < 10000 && inner == -1; ++i) testenv::sleepMs(1);
+            ASSERT_EQ(inner, 0);
+            EXPECT_LT(took, 1000);
+            // The handle is released by the next stop from the host's own thread; until
+            // then a new measurement is refused.
+            EXPECT_EQ(plugin->MeasureStart(&stopping), 2);
+            EXPECT_EQ(plugin->MeasureStop(), 0);
+            EXPECT_EQ(plugin->MeasureStop(), 1);
+            Calls calls = stopping.calls();
+            EXPECT_EQ(calls.size(), stoppedAt.load());
+            EXPECT_EQ(calls.back().rfind(kind, 0), 0u) << calls.back();
+        }
+    }
+}
+
+// The script above gives calls after every kind in every mode, so the test above would see
+// any call that followed a stop.
+TEST_F(SessionTest, StopScriptHasCallsAfterEveryKind) {
+    const std::vector<Step> script = {S(0),    S(1, 1), S(2, 1), S(3),  S(4),  S(5, 0, 1),  S(6),
+                                      S(7, 1), S(8),    S(9, 1), S(10), S(11), S(11, 0, 1), S(12)};
+    connect();
+    for (int32_t mode : {0, 1, 2}) {
+        for (int32_t detect : {1, 2}) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + ", detect " + std::to_string(detect));
+            arm->reset();
+            plugin->ButtonModeSet(mode);
+            plugin->DetectSet(detect);
+            queue(script);
+            testenv::RecordingSink full;
+            ASSERT_EQ(plugin->MeasureStart(&full), 0);
+            ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+            EXPECT_EQ(plugin->MeasureStop(), 0);
+            Calls calls = full.calls();
+            for (const char* kind : {"AB", "T", "SB", "SP", "SE", "BD1"}) {
+                auto first = std::find_if(calls.begin(), calls.end(), [&](const std::string& c) {
+                    return c.rfind(kind, 0) == 0;
+                });
+                ASSERT_NE(first, calls.end()) << kind;
+                EXPECT_NE(first + 1, calls.end()) << kind;
+            }
+            const char* ending = detect == 1 ? "BC" : "BP";
+            auto end = std::find(calls.begin(), calls.end(), ending);
+            ASSERT_NE(end, calls.end());
+            EXPECT_NE(end + 1, calls.end());
+        }
+    }
 }
 
 #ifndef _WIN32

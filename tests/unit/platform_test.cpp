@@ -1,0 +1,222 @@
+// The platform services that concern other compilers' exceptions and threads leaving the
+// module: the guard around foreign C++ exceptions, and the test for a thread that has left.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace {
+
+std::atomic<int> g_spin{1};
+
+uint32_t KVO_STDCALL spinInThisModule(void*) {
+    while (g_spin.load()) {
+    }
+    return 0;
+}
+
+uint32_t KVO_STDCALL returnAtOnce(void*) {
+    return 0;
+}
+
+bool waitUntilEnded(platform::ThreadHandle thread) {
+    uint32_t code = platform::kStillActive;
+    for (int i = 0; i < 5000; ++i) {
+        if (platform::threadExitCode(thread, &code) && code != platform::kStillActive) return true;
+        platform::sleepMs(1);
+    }
+    return false;
+}
+
+TEST(ThreadLeftModule, RunningHereIsNotLeftEndedIs) {
+    g_spin = 1;
+    platform::ThreadHandle spinning = platform::startThread(spinInThisModule, nullptr);
+    ASSERT_NE(spinning, nullptr);
+    platform::sleepMs(20);
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(platform::threadLeftModule(spinning));
+    g_spin = 0;
+    ASSERT_TRUE(waitUntilEnded(spinning));
+    EXPECT_TRUE(platform::threadLeftModule(spinning));
+    platform::releaseThread(spinning);
+
+    platform::ThreadHandle quick = platform::startThread(returnAtOnce, nullptr);
+    ASSERT_TRUE(waitUntilEnded(quick));
+    EXPECT_TRUE(platform::threadLeftModule(quick));
+    platform::releaseThread(quick);
+}
+
+#if defined(_WIN32)
+// A thread that runs only system code (its procedure is Sleep itself) has left this module.
+TEST(ThreadLeftModule, ThreadInSystemCodeHasLeft) {
+    HANDLE sleeper = CreateThread(
+        nullptr, 0,
+        reinterpret_cast<LPTHREAD_START_ROUTINE>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "Sleep"))),
+        reinterpret_cast<void*>(static_cast<uintptr_t>(2000)), 0, nullptr);
+    ASSERT_NE(sleeper, nullptr);
+    Sleep(50);
+    auto thread = reinterpret_cast<platform::ThreadHandle>(sleeper);
+    EXPECT_TRUE(platform::threadLeftModule(thread));
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(sleeper, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);  // looked at, not ended
+    TerminateThread(sleeper, 0);
+    WaitForSingleObject(sleeper, 5000);
+    CloseHandle(sleeper);
+}
+#endif
+
+// ---- the guard -----------------------------------------------------------------------------
+
+struct GuardRun {
+    bool reachedEnd = false;
+    void (*raise)() = nullptr;
+};
+
+void guardedBody(void* context) {
+    auto* run = static_cast<GuardRun*>(context);
+    if (run->raise) run->raise();
+    run->reachedEnd = true;
+}
+
+TEST(Guard, PlainBodyRunsToItsEnd) {
+    GuardRun run;
+    EXPECT_TRUE(platform::runGuarded(guardedBody, &run));
+    EXPECT_TRUE(run.reachedEnd);
+}
+
+#if defined(_WIN32) && defined(__i386__)
+
+constexpr DWORD kMsvcCppException = 0xE06D7363;
+constexpr DWORD kOtherCode = 0xE0000001;
+
+// What Microsoft's compiler makes of `throw 42;`: the magic number, the object, and the throw
+// information (its contents do not matter to anyone who only stops the exception).
+void raiseLikeMsvcThrow() {
+    static int thrown = 42;
+    static const uint32_t throwInfo[4] = {0, 0, 0, 0};
+    ULONG_PTR parameters[3] = {0x19930520, reinterpret_cast<ULONG_PTR>(&thrown),
+                               reinterpret_cast<ULONG_PTR>(throwInfo)};
+    RaiseException(kMsvcCppException, EXCEPTION_NONCONTINUABLE, 3, parameters);
+}
+
+void raiseOtherContinuable() {
+    RaiseException(kOtherCode, 0, 0, nullptr);
+}
+
+void* chainHead() {
+    void* head;
+    asm volatile("movl %%fs:0, %0" : "=r"(head));
+    return head;
+}
+
+TEST(Guard, StopsAnMsvcThrowAndRestoresTheChain) {
+    void* before = chainHead();
+    GuardRun run;
+    run.raise = raiseLikeMsvcThrow;
+    EXPECT_FALSE(platform::runGuarded(guardedBody, &run));
+    EXPECT_FALSE(run.reachedEnd);
+    EXPECT_EQ(chainHead(), before);
+    // And again, so that a record left behind would show.
+    EXPECT_FALSE(platform::runGuarded(guardedBody, &run));
+    EXPECT_EQ(chainHead(), before);
+}
+
+void nestedBody(void* context) {
+    auto* inner = static_cast<GuardRun*>(context);
+    bool caught = !platform::runGuarded(guardedBody, inner);
+    inner->reachedEnd = caught;  // the outer body goes on after the inner guard stopped it
+}
+
+uint32_t KVO_STDCALL guardOnWorker(void* result) {
+    GuardRun run;
+    run.raise = raiseLikeMsvcThrow;
+    static_cast<std::atomic<int>*>(result)->store(platform::runGuarded(guardedBody, &run));
+    return 7;
+}
+
+TEST(Guard, InnermostGuardStopsItAndOnAWorkerThreadToo) {
+    GuardRun inner;
+    inner.raise = raiseLikeMsvcThrow;
+    EXPECT_TRUE(platform::runGuarded(nestedBody, &inner));
+    EXPECT_TRUE(inner.reachedEnd);
+
+    std::atomic<int> result{-1};
+    platform::ThreadHandle worker = platform::startThread(guardOnWorker, &result);
+    ASSERT_TRUE(waitUntilEnded(worker));
+    uint32_t code = 0;
+    platform::threadExitCode(worker, &code);
+    platform::releaseThread(worker);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(code, 7u);
+}
+
+// A record of the test's own, outside the guard: it sees every exception the guard passes on,
+// and lets the continuable one continue.
+struct OuterRecord {
+    EXCEPTION_REGISTRATION_RECORD registration;
+    int seen;
+};
+
+EXCEPTION_DISPOSITION __cdecl outerHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT*, void*) {
+    if (record->ExceptionFlags & 0x6) return ExceptionContinueSearch;
+    if (record->ExceptionCode != kOtherCode) return ExceptionContinueSearch;
+    ++static_cast<OuterRecord*>(frame)->seen;
+    return ExceptionContinueExecution;
+}
+
+TEST(Guard, PassesEveryOtherCodeOn) {
+    OuterRecord outer;
+    outer.seen = 0;
+    outer.registration.Handler = reinterpret_cast<PEXCEPTION_ROUTINE>(outerHandler);
+    outer.registration.Next = static_cast<EXCEPTION_REGISTRATION_RECORD*>(chainHead());
+    asm volatile("movl %0, %%fs:0" : : "r"(&outer.registration) : "memory");
+
+    GuardRun run;
+    run.raise = raiseOtherContinuable;
+    bool returned = platform::runGuarded(guardedBody, &run);
+
+    asm volatile("movl %0, %%fs:0" : : "r"(outer.registration.Next) : "memory");
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(run.reachedEnd);
+    EXPECT_EQ(outer.seen, 1);
+}
+
+// A frame between the raise and the guard with a handler of its own, as the host's frames
+// have when they hold objects to destroy: the guard lets it unwind before it takes over.
+struct MiddleRecord {
+    EXCEPTION_REGISTRATION_RECORD registration;
+    int* unwinds;
+};
+
+EXCEPTION_DISPOSITION __cdecl countUnwinds(EXCEPTION_RECORD* record, void* frame, CONTEXT*, void*) {
+    if (record->ExceptionFlags & 0x2) ++*static_cast<MiddleRecord*>(frame)->unwinds;
+    return ExceptionContinueSearch;
+}
+
+void bodyWithAFrameToUnwind(void* unwinds) {
+    // On this frame's stack, below the guard's record, as the chain requires.
+    MiddleRecord middle;
+    middle.unwinds = static_cast<int*>(unwinds);
+    middle.registration.Handler = reinterpret_cast<PEXCEPTION_ROUTINE>(countUnwinds);
+    middle.registration.Next = static_cast<EXCEPTION_REGISTRATION_RECORD*>(chainHead());
+    asm volatile("movl %0, %%fs:0" : : "r"(&middle.registration) : "memory");
+    raiseLikeMsvcThrow();
+}
+
+TEST(Guard, FramesBetweenRaiseAndGuardUnwind) {
+    void* before = chainHead();
+    int unwinds = 0;
+    EXPECT_FALSE(platform::runGuarded(bodyWithAFrameToUnwind, &unwinds));
+    EXPECT_EQ(unwinds, 1);
+    EXPECT_EQ(chainHead(), before);
+}
+
+#endif
+
+}  // namespace
