@@ -5,7 +5,7 @@ set -uo pipefail
 build=$1
 failures=0
 for exe in "$build"/tests/kvo_unit_tests.exe "$build"/tests/kvo_plugin_tests.exe \
-  "$build"/tests/kvo_soak_tests.exe; do
+  "$build"/tests/kvo_host_tests.exe "$build"/tests/kvo_soak_tests.exe; do
   echo "--- wine $(basename "$exe")"
   wine "$exe" --gtest_color=no 2>&1 | tr -d '\r' | grep -v '^\[debug\]' >"$exe.log"
   rc=${PIPESTATUS[0]}

@@ -33,6 +33,8 @@ struct VirtualArm {
     void (*queueEvent)(int, int);
     void (*fireEventAsync)(int, int);
     void (*setBlocking)(int);
+    // The next call of this entry point throws as the arm maker's library would (null: none).
+    void (*setRaise)(const char*);
     int (*waitUntilConsumed)(int);
     int (*waitsInProgress)();
     int (*samplesDelivered)();

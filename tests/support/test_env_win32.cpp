@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -10,7 +11,22 @@ namespace testenv {
 
 namespace {
 constexpr const char* kArmKey = "SOFTWARE\\Romer\\WinRDS\\General";
+
+// An exception that nothing in the process handles ends the test program at once, with a line
+// saying so, instead of starting Wine's debugger (which waits for good under Xvfb). Frame
+// handlers, the plug-in's among them, have all had their turn before this filter runs.
+LONG WINAPI endOnUnhandledException(EXCEPTION_POINTERS* info) {
+    DWORD code = info->ExceptionRecord->ExceptionCode;
+    fflush(stdout);
+    fprintf(stdout, "\n[ info ] unhandled exception 0x%08lX on thread %lu: the process ends\n",
+            static_cast<unsigned long>(code), static_cast<unsigned long>(GetCurrentThreadId()));
+    fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), code);
+    return EXCEPTION_EXECUTE_HANDLER;
 }
+
+const bool g_filterSet = (SetUnhandledExceptionFilter(endOnUnhandledException), true);
+}  // namespace
 
 std::string buildDir() {
     char path[MAX_PATH];

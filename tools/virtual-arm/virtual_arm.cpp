@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "winrds/rds_records.h"
 
 #if defined(_WIN32)
+#include "tools/virtual-arm/msvc_throw.h"
 #define VA_EXPORT extern "C" __declspec(dllexport)
 #else
 #define VA_EXPORT extern "C" __attribute__((visibility("default")))
@@ -50,6 +52,7 @@ struct State {
     std::vector<std::string> log;
     int samplesDelivered = 0;
     ButtonCallback lastCallback = nullptr;
+    std::string raiseEntry;  // the entry point whose next call raises instead of returning
 };
 
 constexpr size_t kLogLimit = 200000;
@@ -78,6 +81,32 @@ void logLocked(State& s, const char* format, ...) {
         logLocked(state(), __VA_ARGS__);                 \
     } while (0)
 
+// True once for the entry point armed by va_set_raise: the call is logged and disarmed.
+bool raiseArmed(const char* name) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.raiseEntry.empty() || s.raiseEntry != name) return false;
+    s.raiseEntry.clear();
+    logLocked(s, "raise(%s)", name);
+    return true;
+}
+
+// Throws as the arm maker's library would: on Windows the way its compiler throws (a
+// structured exception, which unwinds no GCC-built frame, hence no lock and nothing to
+// destroy may be in scope here), elsewhere a C++ exception.
+[[noreturn]] void raiseFrom(const char* name) {
+#if defined(_WIN32)
+    (void)name;
+    msvc_throw::raise();
+#else
+    throw std::runtime_error(std::string(name) + " failed");
+#endif
+}
+
+// In an entry point, after its own log line and with no lock held.
+#define VA_RAISE_POINT() \
+    if (raiseArmed(__func__)) raiseFrom(__func__)
+
 void pause1ms() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -89,6 +118,7 @@ struct InWait {
 
 // One wait call: block while asked to, then take script items until a sample is delivered.
 int32_t waitFor(ProbeSample* record, const char* name) {
+    if (raiseArmed(name)) raiseFrom(name);  // before anything that would need undoing
     InWait inWait;
     while (g_blocking.load()) pause1ms();  // a cancellation point, holding no lock
     State& s = state();
@@ -138,7 +168,9 @@ int32_t waitFor(ProbeSample* record, const char* name) {
 
 // ---- the arm library's entry points ------------------------------------------------------
 
-VA_API(void) RDS_GetErrorMessage(char* buffer, int32_t size) {
+namespace {
+
+void copyErrorText(char* buffer, int32_t size) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     logLocked(s, "RDS_GetErrorMessage(%d)", size);
@@ -152,25 +184,44 @@ VA_API(void) RDS_GetErrorMessage(char* buffer, int32_t size) {
     snprintf(buffer, static_cast<size_t>(size), "%s", s.errorText.c_str());
 }
 
+}  // namespace
+
+VA_API(void) RDS_GetErrorMessage(char* buffer, int32_t size) {
+    copyErrorText(buffer, size);
+    VA_RAISE_POINT();
+}
+
 VA_API(int32_t) RDS_InitializeAndConnect(int32_t flags) {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    logLocked(state(), "RDS_InitializeAndConnect(%d)", flags);
-    return state().connectResult;
+    int32_t result;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        logLocked(state(), "RDS_InitializeAndConnect(%d)", flags);
+        result = state().connectResult;
+    }
+    VA_RAISE_POINT();
+    return result;
 }
 
 VA_API(int32_t) RDS_OutputSpeakerSound(int32_t a, int32_t b) {
     VA_LOG("RDS_OutputSpeakerSound(%d,%d)", a, b);
+    VA_RAISE_POINT();
     return 1;
 }
 
 VA_API(int32_t) RDS_ResetArm(int32_t a, int32_t b, void* window) {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    logLocked(state(), "RDS_ResetArm(%d,%d,%d)", a, b, window ? 1 : 0);
-    return state().resetResult;
+    int32_t result;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        logLocked(state(), "RDS_ResetArm(%d,%d,%d)", a, b, window ? 1 : 0);
+        result = state().resetResult;
+    }
+    VA_RAISE_POINT();
+    return result;
 }
 
 VA_API(int32_t) RDS_Disconnect() {
     VA_LOG("RDS_Disconnect()");
+    VA_RAISE_POINT();
     return 1;
 }
 
@@ -184,54 +235,73 @@ VA_API(int32_t) RDS_WaitAndRecordOnProbeFunctionEx(ProbeSampleEx* sample) {
 
 #ifndef KVO_VA_OMIT_RDS_GetVersion
 VA_API(void) RDS_GetVersion(RdsVersion* version) {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    logLocked(state(), "RDS_GetVersion()");
-    version->major = state().major;
-    version->minor = state().minor;
-    version->build = state().build;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        logLocked(state(), "RDS_GetVersion()");
+        version->major = state().major;
+        version->minor = state().minor;
+        version->build = state().build;
+    }
+    VA_RAISE_POINT();
 }
 #endif
 
 VA_API(void) RDS_SpecialFunctionsDialog(int32_t a) {
     VA_LOG("RDS_SpecialFunctionsDialog(%d)", a);
+    VA_RAISE_POINT();
 }
 
 VA_API(int32_t) RDS_EditProfileSettings(int32_t a, int32_t b) {
     VA_LOG("RDS_EditProfileSettings(%d,%d)", a, b);
+    VA_RAISE_POINT();
     return 1;
 }
 
 VA_API(int32_t) RDS_ValidateCurrentProbe() {
     VA_LOG("RDS_ValidateCurrentProbe()");
+    VA_RAISE_POINT();
     return 1;
 }
 
 VA_API(double) RDS_GetBallProbeDiameter() {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    logLocked(state(), "RDS_GetBallProbeDiameter()");
-    return state().ballDiameter;
+    double result;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        logLocked(state(), "RDS_GetBallProbeDiameter()");
+        result = state().ballDiameter;
+    }
+    VA_RAISE_POINT();
+    return result;
 }
 
 VA_API(int32_t) RDS_RemoteMouseFunction(int32_t on) {
     VA_LOG("RDS_RemoteMouseFunction(%d)", on);
+    VA_RAISE_POINT();
     return 1;
 }
 
 VA_API(int32_t) RDS_GetProbeData(ProbeInfo* info) {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    logLocked(state(), "RDS_GetProbeData()");
-    if (state().probeDataResult) info->ballDiameter = state().probeDataDiameter;
-    return state().probeDataResult;
+    int32_t result;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        logLocked(state(), "RDS_GetProbeData()");
+        if (state().probeDataResult) info->ballDiameter = state().probeDataDiameter;
+        result = state().probeDataResult;
+    }
+    VA_RAISE_POINT();
+    return result;
 }
 
 VA_API(void) RDS_SetProbeAutoDetect(int32_t on) {
     VA_LOG("RDS_SetProbeAutoDetect(%d)", on);
+    VA_RAISE_POINT();
 }
 
 // Resolved by the plug-in but never called: present so that the library is complete.
 #define VA_UNCALLED(name)    \
     VA_API(int32_t) name() { \
         VA_LOG(#name "()");  \
+        VA_RAISE_POINT();    \
         return 0;            \
     }
 VA_UNCALLED(RDS_SetCommunicationTimeout)
@@ -272,6 +342,7 @@ VA_CONTROL(void) va_reset(void) {
     s.log.clear();
     s.samplesDelivered = 0;
     s.lastCallback = nullptr;
+    s.raiseEntry.clear();
 }
 
 #define VA_SETTER(name, type, field)                     \
@@ -348,6 +419,11 @@ VA_CONTROL(void) va_fire_event_async(int button1, int button2) {
         event.button2State = static_cast<uint16_t>(button2);
         callback(&event);
     }).join();
+}
+
+VA_CONTROL(void) va_set_raise(const char* entryPoint) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().raiseEntry = entryPoint ? entryPoint : "";
 }
 
 VA_CONTROL(void) va_set_blocking(int on) {

@@ -8,7 +8,8 @@ extern "C" {
 #endif
 
 /* Back to the defaults: version 5.1.3, connect and reset succeed, error text "Arm not
-   responding", ball diameter 6.0, probe data refused, empty queue, not blocking, empty log. */
+   responding", ball diameter 6.0, probe data refused, empty queue, not blocking, nothing
+   armed to raise, empty log. */
 void va_reset(void);
 void va_set_version(int major, int minor, int build);
 void va_set_connect_result(int result);
@@ -30,6 +31,11 @@ void va_queue_event(int button1, int button2);
 void va_fire_event_async(int button1, int button2);
 /* While set, every wait blocks (ignoring the queue) until it is cleared. */
 void va_set_blocking(int on);
+/* The next call of the named entry point (e.g. "RDS_WaitAndRecordOnProbeFunctionEx") is
+   logged as usual, then logged as "raise(NAME)" and throws instead of returning: on Windows
+   as code built with Microsoft's compiler throws (structured exception 0xE06D7363), elsewhere
+   a C++ exception. Once only; null or "" disarms. A wait raises before it takes an item. */
+void va_set_raise(const char* entry_point);
 /* 1 once every queued item has been taken and a later wait has begun (so the loop has handled
    the last sample), 0 on time-out. */
 int va_wait_until_consumed(int timeout_ms);

@@ -1,0 +1,73 @@
+// A host that ends its process in the middle of a measurement: it loads the plug-in by path,
+// connects (the arm library's registry value is set by whoever starts it), measures in button
+// mode 1 with a sink of the host compiler's layout, and once the loop is waiting on the arm it
+// signals the named event and calls ExitProcess(0): no MeasureStop, no FreeLibrary.
+//
+// Usage: kvo_exit_host PLUGIN_DLL ARM_DLL running|blocked EVENT_NAME
+// "blocked" first makes the virtual arm (ARM_DLL, the library the plug-in loads) hold every
+// wait, so that the loop is stuck inside the arm library when the process exits.
+// Exit codes other than 0: 2 usage, 3 a library or name missing, 4 no connection, 5 start
+// refused, 6 the measurement did not get going, 7 no event to signal.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "tests/host/msvc_sink.h"
+
+namespace {
+
+template <typename Fn>
+Fn entry(HMODULE module, const char* name) {
+    return module ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)))
+                  : nullptr;
+}
+
+// Polls for up to ten seconds.
+template <typename Condition>
+bool within10s(Condition condition) {
+    for (int i = 0; i < 10000; ++i) {
+        if (condition()) return true;
+        Sleep(1);
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        fprintf(stderr, "usage: kvo_exit_host PLUGIN_DLL ARM_DLL running|blocked EVENT_NAME\n");
+        return 2;
+    }
+    bool blocked = strcmp(argv[3], "blocked") == 0;
+
+    HMODULE plugin = LoadLibraryA(argv[1]);
+    auto connect = entry<int32_t (*)(int32_t)>(plugin, "Connect");
+    auto isConnected = entry<int32_t (*)()>(plugin, "IsConnected");
+    auto buttonModeSet = entry<int32_t (*)(int32_t)>(plugin, "ButtonModeSet");
+    auto measureStart = entry<int32_t (*)(void*)>(plugin, "MeasureStart");
+    HMODULE arm = LoadLibraryA(argv[2]);
+    auto waitsInProgress = entry<int (*)()>(arm, "va_waits_in_progress");
+    auto setBlocking = entry<void (*)(int)>(arm, "va_set_blocking");
+    if (!connect || !isConnected || !buttonModeSet || !measureStart || !waitsInProgress ||
+        !setBlocking) {
+        return 3;
+    }
+
+    if (connect(1) != 0 || isConnected() != 1) return 4;
+    buttonModeSet(1);
+    static msvc_host::Sink sink;  // never destroyed: the process ends under it
+    if (measureStart(sink.object()) != 0) return 5;
+    if (!within10s([&] { return sink.count() > 0 && waitsInProgress() > 0; })) return 6;
+    if (blocked) {
+        setBlocking(1);
+        Sleep(50);  // every wait begun from now on is held; the loop is in one
+        if (!within10s([&] { return waitsInProgress() > 0; })) return 6;
+    }
+
+    HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[4]);
+    if (!ready || !SetEvent(ready)) return 7;
+    ExitProcess(0);
+}
