@@ -290,10 +290,30 @@ def check_imports(pe):
     return ["imports non-system DLL %s" % d for d in dlls if d.lower() not in SYSTEM_DLLS]
 
 
+IMAGE_DLLCHARACTERISTICS_NO_SEH = 0x0400
+
+
+def check_seh(pe):
+    """The plug-in stops C++ exceptions of Microsoft-compiled code with a handler of its own on
+    the thread's exception chain. Windows calls such a handler only if the image allows it: the
+    image must not be marked NO_SEH, and it must carry no SafeSEH table (a table would have to
+    list the handler, and the GNU linker writes none)."""
+    problems = []
+    if pe.OPTIONAL_HEADER.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NO_SEH:
+        problems.append("marked NO_SEH: its exception handler would never be called")
+    pe.parse_data_directories(directories=[
+        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG"]])
+    config = getattr(pe, "DIRECTORY_ENTRY_LOAD_CONFIG", None)
+    if config is not None and getattr(config.struct, "SEHandlerTable", 0):
+        problems.append("carries a SafeSEH table that does not list the plug-in's handler")
+    return problems
+
+
 CHECKS = [
     ("i386 PE32 DLL", check_machine),
     ("export table", check_exports),
     ("imports only system DLLs", check_imports),
+    ("structured exception handlers allowed", check_seh),
     ("version block", check_version),
     ("dialog %d" % DIALOG_ID, check_dialog),
 ]

@@ -141,8 +141,9 @@ TEST_F(SessionTest, ButtonCallbackAnswersOne) {
 }
 
 #ifndef _WIN32
-// On Windows an exception cannot cross from the test program into the plug-in DLL (each has its
-// own static runtime, and an MSVC host throws SEH exceptions), so this runs natively only.
+// Natively only: on Windows this GCC-built test program has a static runtime of its own, whose
+// unwinder does not know the plug-in's frames, so its throw ends in std::terminate. The way
+// hosts built with Microsoft's compiler throw is tested in tests/host/.
 TEST_F(SessionTest, SinkThatThrowsEndsTheThreadQuietly) {
     connect();
     plugin->ButtonModeSet(1);
