@@ -1,16 +1,49 @@
-# The release package, a ZIP for integrators: the plug-in, the host harness, the virtual arm
-# (our simulated arm library, in a folder of its own so that it never shadows a real one),
-# the example traces and the integration guide. After a build:
+# The release package, a ZIP for integrators: the plug-in (stripped, with its debug file), the
+# public header and the sample host, the host harness, the virtual arm (our simulated arm
+# library, in a folder of its own so that it never shadows a real one) with its control
+# header, the example traces, the integration guide and SHA256SUMS. After a build:
 #   cpack --config build/win32/CPackConfig.cmake
 # writes KvoScannerCimcore-<version>-win32.zip into the build directory.
 
 # File rules rather than install(TARGETS): no import libraries in the package.
 install(FILES $<TARGET_FILE:KvoScannerCimcore> DESTINATION .)
 install(PROGRAMS $<TARGET_FILE:kvo_harness> DESTINATION .)
+install(FILES ${PROJECT_SOURCE_DIR}/include/KvoScannerCimcore.h DESTINATION include)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/host/host.cpp DESTINATION examples/host)
+install(PROGRAMS $<TARGET_FILE:kvo_sample_host> DESTINATION examples/host)
 install(FILES $<TARGET_FILE:virtual_arm_full> DESTINATION virtual-arm)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/virtual-arm/virtual_arm.h
+              ${PROJECT_SOURCE_DIR}/tools/virtual-arm/trace_replay.h DESTINATION virtual-arm)
 file(GLOB KVO_EXAMPLE_TRACES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.csv)
-install(FILES ${KVO_EXAMPLE_TRACES} DESTINATION examples)
+install(FILES ${KVO_EXAMPLE_TRACES} ${PROJECT_SOURCE_DIR}/examples/make_traces.py
+        DESTINATION examples)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/integration.md DESTINATION docs)
+install(FILES ${PROJECT_BINARY_DIR}/settings-dialog.png DESTINATION docs OPTIONAL)
+
+# The DLL ships without its debug sections (they are most of its size); they go to a file of
+# their own beside it, which debuggers find through the DLL's .gnu_debuglink. Then a checksum
+# of every file. These run last, on the staged copy.
+install(CODE "
+  set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(dll \"\${root}/KvoScannerCimcore.dll\")
+  execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug KvoScannerCimcore.dll
+                          KvoScannerCimcore.dll.debug
+                  WORKING_DIRECTORY \"\${root}\" COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-all KvoScannerCimcore.dll
+                  WORKING_DIRECTORY \"\${root}\" COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --add-gnu-debuglink=KvoScannerCimcore.dll.debug
+                          KvoScannerCimcore.dll
+                  WORKING_DIRECTORY \"\${root}\" COMMAND_ERROR_IS_FATAL ANY)
+  file(GLOB_RECURSE files RELATIVE \"\${root}\" \"\${root}/*\")
+  list(REMOVE_ITEM files SHA256SUMS)
+  list(SORT files)
+  set(sums \"\")
+  foreach(f IN LISTS files)
+    file(SHA256 \"\${root}/\${f}\" hash)
+    string(APPEND sums \"\${hash}  \${f}\\n\")
+  endforeach()
+  file(WRITE \"\${root}/SHA256SUMS\" \"\${sums}\")
+")
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(KVO_PACKAGE_SYSTEM win32)

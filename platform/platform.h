@@ -48,7 +48,11 @@ bool existsInCurrentDirectory(const char* name);
 // --- user-visible output -----------------------------------------------------------------
 void debugOutput(const char* text);
 // Modal message with one OK button, shown on the calling thread; returns when it is closed.
+// With the environment variable KVO_SCANNER_MESSAGES set to "debug" it is written to the
+// debugger output instead, as one line after kMessagePrefix, and returns at once.
 void messageBox(const char* text);
+constexpr const char* kMessagesVariable = "KVO_SCANNER_MESSAGES";
+constexpr const char* kMessagePrefix = "KvoScannerCimcore message: ";
 
 // --- threads and time --------------------------------------------------------------------
 struct Thread;

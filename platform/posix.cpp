@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -195,6 +196,12 @@ void debugOutput(const char* text) {
 }
 
 void messageBox(const char* text) {
+    // An unattended host asks for messages on the debugger output: nobody would close a box.
+    const char* mode = getenv(kMessagesVariable);
+    if (mode && strcmp(mode, "debug") == 0) {
+        debugOutput((std::string(kMessagePrefix) + text + "\n").c_str());
+        return;
+    }
     posix::TextHandler handler;
     {
         std::lock_guard<std::mutex> lock(hooks().mutex);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -140,6 +141,14 @@ void debugOutput(const char* text) {
 }
 
 void messageBox(const char* text) {
+    // An unattended host asks for messages on the debugger output: nobody would close a box.
+    char mode[16] = {0};
+    DWORD length = GetEnvironmentVariableA(kMessagesVariable, mode, sizeof mode);
+    if (length > 0 && length < sizeof mode && strcmp(mode, "debug") == 0) {
+        std::string line = std::string(kMessagePrefix) + text + "\n";
+        OutputDebugStringA(line.c_str());
+        return;
+    }
     MessageBoxA(nullptr, text, "KvoScannerCimcore", MB_OK);
 }
 

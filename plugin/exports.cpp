@@ -1,10 +1,6 @@
 // The 20 functions the host calls. Each forwards to the driver operation of the same name,
-// or returns its fixed fallback, touching no argument, when the plug-in is inactive.
-#include <cstdint>
-
-#include "driver/kvo_scan3d_cimcore.h"
-#include "driver/sensor_entry.h"
-#include "plugin/module.h"
+// or returns its fixed fallback, touching no argument, when the plug-in is inactive. The
+// public header declares them: the definitions here must match it exactly.
 
 // Windows: the .def file alone decides the export table. POSIX: the version script does, for
 // symbols of default visibility.
@@ -13,6 +9,14 @@
 #else
 #define KVO_EXPORT __attribute__((visibility("default")))
 #endif
+#define KVO_SCANNER_API KVO_EXPORT
+
+#include <cstdint>
+
+#include "driver/kvo_scan3d_cimcore.h"
+#include "driver/sensor_entry.h"
+#include "include/KvoScannerCimcore.h"
+#include "plugin/module.h"
 
 #define KVO_FORWARD(fallback, call)             \
     KvoScan3DCimcore* driver = theApp.m_driver; \

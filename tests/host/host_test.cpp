@@ -211,4 +211,85 @@ INSTANTIATE_TEST_SUITE_P(Host, ExitWhileMeasuringTest,
                                            ExitCase{"Blocked", "blocked"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the sample host -----------------------------------------------------------------------
+
+struct SampleHostCase {
+    const char* name;
+    const char* armDirectory;  // under the build folder
+    DWORD exitCode;
+    const char* output;  // a line its report must hold
+};
+
+std::ostream& operator<<(std::ostream& out, const SampleHostCase& c) {
+    return out << c.name;
+}
+
+class SampleHostTest : public ::testing::TestWithParam<SampleHostCase> {
+  protected:
+    void TearDown() override { testenv::deleteArmKey(); }
+};
+
+// examples/host, built as a host author builds it, against the real DLL: a session with the
+// virtual arm; without an arm library, the plug-in's message box is found, logged and closed
+// by the host's watcher (else the host would wait for a user). The installer's value is put
+// back either way.
+TEST_P(SampleHostTest, RunsASessionAndRestoresTheSetting) {
+    const SampleHostCase& c = GetParam();
+    testenv::setInstallDirectory("C:\\Installed\\WinRDS");
+    testenv::TempDir folder;
+    std::string output = testenv::joinPath(folder.path(), "report.txt");
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE file = CreateFileA(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                              CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    std::string program = testenv::joinPath(testenv::buildDir(), "kvo_sample_host.exe");
+    std::string command =
+        "\"" + program + "\" \"" +
+        testenv::joinPath(testenv::buildDir(), testenv::libraryFile("KvoScannerCimcore")) +
+        "\" \"" + testenv::joinPath(testenv::buildDir(), c.armDirectory) + "\" 300";
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = file;
+    startup.hStdError = file;
+    PROCESS_INFORMATION process;
+    ASSERT_TRUE(CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr,
+                               nullptr, &startup, &process));
+    CloseHandle(file);
+    DWORD waited = WaitForSingleObject(process.hProcess, 30000);
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(process.hProcess, &code);
+    if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 99);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+
+    std::string report;
+    if (FILE* in = fopen(output.c_str(), "rb")) {
+        char buffer[4096];
+        size_t n = fread(buffer, 1, sizeof buffer, in);
+        report.assign(buffer, n);
+        fclose(in);
+    }
+    report.erase(std::remove(report.begin(), report.end(), '\r'), report.end());
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "the host hung:\n" << report;
+    EXPECT_EQ(code, c.exitCode) << report;
+    EXPECT_NE(report.find(c.output), std::string::npos) << report;
+
+    char value[MAX_PATH] = {0};
+    DWORD size = sizeof value;
+    EXPECT_EQ(RegGetValueA(HKEY_CURRENT_USER, "SOFTWARE\\Romer\\WinRDS\\General",
+                           "InstallDirectory", RRF_RT_REG_SZ, nullptr, value, &size),
+              ERROR_SUCCESS);
+    EXPECT_STREQ(value, "C:\\Installed\\WinRDS");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, SampleHostTest,
+    ::testing::Values(SampleHostCase{"Session", "arms\\full", 0, "session ok\n"},
+                      SampleHostCase{"NoArmLibrary", "no-such-arm", 3,
+                                     "plug-in message: WinRDS is not installed or is an older "
+                                     "version. Use the CD to install ver 2.3.3 or higher\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

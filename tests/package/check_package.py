@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Checks the release ZIP: every file a host author needs is there, SHA256SUMS lists every
+file with its right checksum, and the DLL carries no debug sections but a link to its debug
+file (name and CRC), which holds them. Usage: check_package.py ZIP [OBJDUMP]"""
+import hashlib
+import io
+import os
+import subprocess
+import sys
+import tempfile
+import zipfile
+import zlib
+
+REQUIRED = [
+    "KvoScannerCimcore.dll",
+    "KvoScannerCimcore.dll.debug",
+    "include/KvoScannerCimcore.h",
+    "examples/host/host.cpp",
+    "examples/host/kvo_sample_host.exe",
+    "virtual-arm/winrds.dll",
+    "virtual-arm/virtual_arm.h",
+    "virtual-arm/trace_replay.h",
+    "kvo-harness.exe",
+    "docs/integration.md",
+    "docs/settings-dialog.png",
+    "examples/circle.csv",
+    "SHA256SUMS",
+]
+
+
+def sections(objdump, path):
+    out = subprocess.run([objdump, "-h", path], check=True, capture_output=True, text=True).stdout
+    names = []
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) >= 2 and parts[0].isdigit():
+            names.append(parts[1])
+    return names
+
+
+def debuglink(objdump, path):
+    out = subprocess.run([objdump, "-s", "-j", ".gnu_debuglink", path], check=True,
+                         capture_output=True, text=True).stdout
+    data = bytearray()
+    for line in out.splitlines()[3:] if "Contents" in out else []:
+        words = line.split()[1:5]
+        for w in words:
+            if all(c in "0123456789abcdef" for c in w) and len(w) % 2 == 0:
+                data += bytes.fromhex(w)
+    name_end = data.index(0)
+    crc_at = (name_end + 4) & ~3
+    return data[:name_end].decode(), int.from_bytes(data[crc_at:crc_at + 4], "little")
+
+
+def main(argv):
+    if len(argv) not in (2, 3):
+        print(__doc__, file=sys.stderr)
+        return 2
+    objdump = argv[2] if len(argv) == 3 else "i686-w64-mingw32-objdump"
+    problems = []
+    with zipfile.ZipFile(argv[1]) as archive, tempfile.TemporaryDirectory() as tmp:
+        archive.extractall(tmp)
+        tops = os.listdir(tmp)
+        root = os.path.join(tmp, tops[0]) if len(tops) == 1 else tmp
+        files = sorted(os.path.relpath(os.path.join(d, f), root).replace(os.sep, "/")
+                       for d, _, fs in os.walk(root) for f in fs)
+        for name in REQUIRED:
+            if name not in files:
+                problems.append("missing %s" % name)
+
+        listed = {}
+        sums = os.path.join(root, "SHA256SUMS")
+        if os.path.exists(sums):
+            for line in open(sums, encoding="ascii"):
+                digest, _, name = line.rstrip("\n").partition("  ")
+                listed[name] = digest
+        for name in files:
+            if name == "SHA256SUMS":
+                continue
+            digest = hashlib.sha256(open(os.path.join(root, name), "rb").read()).hexdigest()
+            if name not in listed:
+                problems.append("SHA256SUMS does not list %s" % name)
+            elif listed[name] != digest:
+                problems.append("SHA256SUMS has a wrong checksum for %s" % name)
+        for name in listed:
+            if name not in files:
+                problems.append("SHA256SUMS lists %s, which is not in the package" % name)
+
+        dll = os.path.join(root, "KvoScannerCimcore.dll")
+        debug = os.path.join(root, "KvoScannerCimcore.dll.debug")
+        if os.path.exists(dll) and os.path.exists(debug):
+            leftover = [s for s in sections(objdump, dll) if s.startswith(".debug")]
+            if leftover:
+                problems.append("the DLL still carries %s" % ", ".join(leftover))
+            if ".debug_info" not in sections(objdump, debug):
+                problems.append("the debug file holds no .debug_info")
+            try:
+                name, crc = debuglink(objdump, dll)
+                if name != "KvoScannerCimcore.dll.debug":
+                    problems.append("the DLL links to %r" % name)
+                if crc != zlib.crc32(open(debug, "rb").read()):
+                    problems.append("the DLL's debug link CRC does not match the debug file")
+            except (subprocess.CalledProcessError, ValueError):
+                problems.append("the DLL has no .gnu_debuglink")
+            check_pe = os.path.join(os.path.dirname(__file__), "..", "pe", "check_pe.py")
+            if subprocess.run([sys.executable, check_pe, dll], capture_output=True).returncode:
+                problems.append("the packaged DLL fails the PE check")
+
+    for p in problems:
+        print("FAIL package: %s" % p)
+    print("package-check: %s, %d files, %d problem(s)" % (argv[1], len(files), len(problems)))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
