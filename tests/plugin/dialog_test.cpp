@@ -1,5 +1,7 @@
 // The settings dialog through the exported Config: on Windows the real dialog window, driven
 // from a second thread; on POSIX the headless stand-in, scripted.
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #ifndef _WIN32
@@ -18,6 +20,48 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
+// Polls until done() holds; false when it still does not after a few seconds.
+template <class Condition>
+bool waitUntil(Condition done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+#ifdef _WIN32
+        Sleep(1);  // leaves the CPU to the dialog's thread, which Wine runs emulated
+#else
+        std::this_thread::yield();
+#endif
+    }
+    return true;
+}
+
+// Two host threads that call body(0) and body(1) at the same moment: each spins until both
+// have started, so neither is still being created when the other makes its call.
+class TwoThreads {
+  public:
+    template <class Body>
+    explicit TwoThreads(Body body) {
+        for (int i = 0; i < 2; ++i) {
+            m_threads[i] = std::thread([this, body, i] {
+                m_started.fetch_add(1);
+                while (m_started.load() < 2) {
+                }
+                body(i);
+            });
+        }
+    }
+    ~TwoThreads() { join(); }
+    void join() {
+        for (std::thread& t : m_threads) {
+            if (t.joinable()) t.join();
+        }
+    }
+
+  private:
+    std::atomic<int> m_started{0};
+    std::thread m_threads[2];
+};
+
 #ifdef _WIN32
 
 HWND waitForDialog() {
@@ -29,19 +73,24 @@ HWND waitForDialog() {
     return nullptr;
 }
 
-BOOL CALLBACK countSettingsDialog(HWND h, LPARAM p) {
+BOOL CALLBACK collectSettingsDialog(HWND h, LPARAM p) {
     char title[64] = {0};
     GetWindowTextA(h, title, sizeof title);
     if (std::string(title) == "Cimcore Settings" && IsWindowVisible(h)) {
-        ++*reinterpret_cast<int*>(p);
+        reinterpret_cast<std::vector<HWND>*>(p)->push_back(h);
     }
     return TRUE;
 }
 
+// Every visible settings dialog, top to bottom.
+std::vector<HWND> settingsDialogs() {
+    std::vector<HWND> found;
+    EnumWindows(collectSettingsDialog, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
 int countDialogs() {
-    int count = 0;
-    EnumWindows(countSettingsDialog, reinterpret_cast<LPARAM>(&count));
-    return count;
+    return static_cast<int>(settingsDialogs().size());
 }
 
 std::string controlText(HWND dialog, int id) {
@@ -144,6 +193,66 @@ TEST_F(PluginTest, SettingsButtonsDoNothingBeforeAnyConnection) {
     EXPECT_TRUE(arm->calls().empty());
 }
 
+TEST_F(PluginTest, TwoThreadsCallingConfigAtOnceShowOneDialog) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<int> returned{0};
+        int32_t results[2] = {-1, -1};
+        TwoThreads callers([&](int i) {
+            results[i] = plugin->Config();
+            returned.fetch_add(1);
+        });
+        EXPECT_NE(waitForDialog(), nullptr);
+        // The call that found the dialog open is back while the dialog is still up (and not
+        // showing a second one).
+        waitUntil([&] { return returned.load() == 1 || countDialogs() > 1; });
+        EXPECT_EQ(returned.load(), 1);
+        EXPECT_EQ(countDialogs(), 1);
+        // OK on whatever is showing until both calls are back (a wrong second dialog too).
+        waitUntil([&] {
+            for (HWND dialog : settingsDialogs()) closeDialog(dialog, Close::Ok);
+            return returned.load() == 2;
+        });
+        callers.join();
+        EXPECT_EQ(results[0], 0);
+        EXPECT_EQ(results[1], 0);
+        EXPECT_EQ(countDialogs(), 0);
+    }
+}
+
+// True when window `upper` is above `lower` in the window order.
+bool isAbove(HWND upper, HWND lower) {
+    for (HWND h = GetWindow(lower, GW_HWNDPREV); h; h = GetWindow(h, GW_HWNDPREV)) {
+        if (h == upper) return true;
+    }
+    return false;
+}
+
+TEST_F(PluginTest, SecondConfigBringsTheDialogAboveAnotherWindow) {
+    int32_t result = -1;
+    std::thread host([&] { result = plugin->Config(); });
+    HWND dialog = waitForDialog();
+    ASSERT_NE(dialog, nullptr);
+    RECT r;
+    GetWindowRect(dialog, &r);
+    // A window of the test's own over the dialog, twice: it must drop below both times.
+    HWND cover = CreateWindowExA(0, "STATIC", "cover", WS_POPUP | WS_VISIBLE, r.left - 10,
+                                 r.top - 10, r.right - r.left + 20, r.bottom - r.top + 20, nullptr,
+                                 nullptr, GetModuleHandleA(nullptr), nullptr);
+    EXPECT_NE(cover, nullptr);
+    for (int i = 0; cover && i < 2; ++i) {
+        SetWindowPos(cover, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+        EXPECT_TRUE(isAbove(cover, dialog));
+        EXPECT_EQ(plugin->Config(), 0);
+        EXPECT_TRUE(isAbove(dialog, cover));
+        EXPECT_EQ(countDialogs(), 1);
+    }
+    DestroyWindow(cover);
+    closeDialog(dialog, Close::Ok);
+    host.join();
+    EXPECT_EQ(result, 0);
+}
+
 #else
 
 TEST_F(PluginTest, SettingsDialogButtonsReachTheArmAndASecondConfigOnlyRaisesIt) {
@@ -185,6 +294,76 @@ TEST_F(PluginTest, DialogThatCannotBeCreatedDoesNotStayOpen) {
     });
     EXPECT_EQ(plugin->Config(), 0);
     EXPECT_EQ(runs, 1);
+    platform::posix::setDialogScript(nullptr);
+}
+
+TEST_F(PluginTest, TwoThreadsCallingConfigAtOnceShowOneDialog) {
+    std::atomic<int> shown{0}, returned{0};
+    std::atomic<bool> otherReturnedWhileOpen{false};
+    platform::posix::setDialogScript([&](platform::WindowHandle w, platform::DialogEvents& events) {
+        shown.fetch_add(1);
+        // Open until the other caller has come and gone, or has wrongly shown a second dialog.
+        waitUntil([&] { return returned.load() > 0 || shown.load() > 1; });
+        otherReturnedWhileOpen.store(returned.load() > 0);
+        events.onCommand(w, platform::kIdOk);
+    });
+    for (int round = 0; round < 1000; ++round) {
+        shown = 0;
+        returned = 0;
+        otherReturnedWhileOpen = false;
+        int32_t results[2] = {-1, -1};
+        TwoThreads callers([&](int i) {
+            results[i] = plugin->Config();
+            returned.fetch_add(1);
+        });
+        callers.join();
+        // One shown in every round: also proves the previous round's OK closed it for good.
+        ASSERT_EQ(shown.load(), 1) << "round " << round;
+        ASSERT_TRUE(otherReturnedWhileOpen.load()) << "round " << round;
+        ASSERT_EQ(results[0], 0);
+        ASSERT_EQ(results[1], 0);
+    }
+    platform::posix::setDialogScript(nullptr);
+}
+
+// A one-shot flag one thread waits on (a few seconds at most) until another raises it.
+struct Flag {
+    std::atomic<bool> raised{false};
+    void raise() { raised.store(true); }
+    bool wait() const {
+        return waitUntil([this] { return raised.load(); });
+    }
+};
+
+TEST_F(PluginTest, DialogEndingAfterTheNextOneOpenedKeepsTheNewerWindow) {
+    // A's dialog ends by OK, but A's modal run returns only once B's dialog is up; a Config
+    // made then must still find B's window to raise.
+    std::atomic<int> dialogs{0};
+    Flag aClosed, bShown, raised;
+    platform::posix::setDialogScript([&](platform::WindowHandle w, platform::DialogEvents& events) {
+        if (dialogs.fetch_add(1) == 0) {
+            events.onCommand(w, platform::kIdOk);
+            aClosed.raise();
+            EXPECT_TRUE(bShown.wait());
+        } else {
+            bShown.raise();
+            EXPECT_TRUE(raised.wait());
+            events.onCommand(w, platform::kIdOk);
+        }
+    });
+    int32_t resultA = -1, resultB = -1;
+    std::thread a([&] { resultA = plugin->Config(); });
+    EXPECT_TRUE(aClosed.wait());
+    std::thread b([&] { resultB = plugin->Config(); });
+    a.join();
+    int raisedBefore = platform::posix::bringToTopCount();
+    EXPECT_EQ(plugin->Config(), 0);
+    EXPECT_EQ(platform::posix::bringToTopCount(), raisedBefore + 1);
+    raised.raise();
+    b.join();
+    EXPECT_EQ(dialogs.load(), 2);
+    EXPECT_EQ(resultA, 0);
+    EXPECT_EQ(resultB, 0);
     platform::posix::setDialogScript(nullptr);
 }
 
