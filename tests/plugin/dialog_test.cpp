@@ -64,8 +64,10 @@ class TwoThreads {
 
 #ifdef _WIN32
 
+// Generous: the first window of a fresh Wine prefix on a loaded machine takes seconds.
 HWND waitForDialog() {
-    for (int i = 0; i < 5000; ++i) {
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < 30000) {
         HWND h = FindWindowA("#32770", "Cimcore Settings");
         if (h && IsWindowVisible(h)) return h;
         Sleep(1);
@@ -135,7 +137,7 @@ void saveScreenshot(HWND window, const std::string& path) {
     ReleaseDC(nullptr, screen);
 }
 
-enum class Close { Ok, CloseBox, Escape };
+enum class Close { Ok, CloseBox, Escape, Enter };
 
 void closeDialog(HWND dialog, Close how) {
     switch (how) {
@@ -148,12 +150,16 @@ void closeDialog(HWND dialog, Close how) {
         case Close::Escape:
             PostMessageA(GetDlgItem(dialog, IDOK), WM_KEYDOWN, VK_ESCAPE, 0);
             break;
+        case Close::Enter:  // the dialog manager turns it into the default button's command
+            PostMessageA(GetDlgItem(dialog, IDOK), WM_KEYDOWN, VK_RETURN, 0);
+            break;
     }
 }
 
 TEST_F(PluginTest, SettingsDialogShowsOnceAndEndsEveryWay) {
     connect();
-    for (Close how : {Close::Ok, Close::CloseBox, Close::Escape}) {
+    for (Close how : {Close::Ok, Close::CloseBox, Close::Escape, Close::Enter}) {
+        SCOPED_TRACE(static_cast<int>(how));
         int32_t result = -1;
         std::thread host([&] { result = plugin->Config(); });
         HWND dialog = waitForDialog();
@@ -271,15 +277,42 @@ TEST_F(PluginTest, SettingsDialogButtonsReachTheArmAndASecondConfigOnlyRaisesIt)
     EXPECT_EQ(arm->calls(),
               (Calls{"RDS_EditProfileSettings(0,-1)", "RDS_SpecialFunctionsDialog(0)"}));
 
-    // Ended by the close box (default processing: Cancel) it shows again next time.
-    int runs = 0;
-    platform::posix::setDialogScript([&](platform::WindowHandle w, platform::DialogEvents& events) {
-        ++runs;
-        if (!events.onClose(w)) events.onCommand(w, platform::kIdCancel);
-    });
-    EXPECT_EQ(plugin->Config(), 0);
-    EXPECT_EQ(plugin->Config(), 0);
-    EXPECT_EQ(runs, 2);
+    platform::posix::setDialogScript(nullptr);
+}
+
+// However the dialog ends, the next Config shows it again. What the dialog manager makes of
+// each way: the close box is WM_CLOSE, whose default processing sends Cancel; Escape is the
+// Cancel command; Enter the default button's, OK.
+TEST_F(PluginTest, EveryWayOfClosingLetsTheNextConfigShowTheDialog) {
+    struct Way {
+        const char* name;
+        void (*close)(platform::WindowHandle, platform::DialogEvents&);
+    };
+    const Way ways[] = {
+        {"close box",
+         [](platform::WindowHandle w, platform::DialogEvents& events) {
+             if (!events.onClose(w)) events.onCommand(w, platform::kIdCancel);
+         }},
+        {"Escape",
+         [](platform::WindowHandle w, platform::DialogEvents& events) {
+             events.onCommand(w, platform::kIdCancel);
+         }},
+        {"Enter", [](platform::WindowHandle w,
+                     platform::DialogEvents& events) { events.onCommand(w, platform::kIdOk); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        int runs = 0;
+        auto close = way.close;
+        platform::posix::setDialogScript(
+            [&](platform::WindowHandle w, platform::DialogEvents& events) {
+                ++runs;
+                close(w, events);
+            });
+        EXPECT_EQ(plugin->Config(), 0);
+        EXPECT_EQ(plugin->Config(), 0);
+        EXPECT_EQ(runs, 2);
+    }
     platform::posix::setDialogScript(nullptr);
 }
 
