@@ -63,6 +63,7 @@ struct Hooks {
     posix::TextHandler messageBox;
     posix::TextHandler debugOutput;
     posix::DialogScript dialogScript;
+    posix::TextHandler loadObserver;
     bool dialogsCreatable = true;
     int bringToTop = 0;
     // key (lower case) -> value name (lower case) -> bytes
@@ -76,6 +77,7 @@ Hooks& hooks() {
 
 std::atomic<ClockSource> g_clockSource{nullptr};
 std::atomic<int> g_timerRaises{0};
+std::atomic<int> g_forcedThreadEnds{0};
 
 struct HeadlessDialog {
     int result = 0;
@@ -139,6 +141,12 @@ bool isModuleLoaded(const char* fileName) {
 }
 
 LibraryHandle loadLibrary(const char* path) {
+    posix::TextHandler observer;
+    {
+        std::lock_guard<std::mutex> lock(hooks().mutex);
+        observer = hooks().loadObserver;
+    }
+    if (observer) observer(path);
     std::string text(path);
     for (char& c : text) {
         if (c == '\\') c = '/';
@@ -232,7 +240,10 @@ bool threadExitCode(ThreadHandle thread, uint32_t* code) {
 }
 
 void forceEndThread(ThreadHandle thread) {
-    if (thread && !thread->finished.load()) pthread_cancel(thread->id);
+    if (thread && !thread->finished.load()) {
+        g_forcedThreadEnds.fetch_add(1);
+        pthread_cancel(thread->id);
+    }
 }
 
 void releaseThread(ThreadHandle thread) {
@@ -360,6 +371,15 @@ void registrySetValue(const char* subKey, const char* name, const void* data, ui
     std::lock_guard<std::mutex> lock(hooks().mutex);
     const char* bytes = static_cast<const char*>(data);
     hooks().registry[lower(subKey)][lower(name)].assign(bytes, bytes + size);
+}
+
+void setLoadObserver(TextHandler observer) {
+    std::lock_guard<std::mutex> lock(hooks().mutex);
+    hooks().loadObserver = std::move(observer);
+}
+
+int forcedThreadEnds() {
+    return g_forcedThreadEnds.load();
 }
 
 }  // namespace posix

@@ -31,4 +31,9 @@ void registryCreateKey(const char* subKey);
 void registryDeleteKey(const char* subKey);
 void registrySetValue(const char* subKey, const char* name, const void* data, uint32_t size);
 
+// Sees every path handed to loadLibrary, exactly as given (null: none).
+void setLoadObserver(TextHandler observer);
+// Threads ended by force so far: forceEndThread on a thread that had not yet ended.
+int forcedThreadEnds();
+
 }  // namespace platform::posix

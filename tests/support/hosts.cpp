@@ -118,6 +118,11 @@ size_t RecordingSink::count() const {
     return m_calls.size();
 }
 
+std::vector<RecordingSink::Point> RecordingSink::points() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_points;
+}
+
 std::string RecordingSink::point(PointRecord* p) {
     bool sane = p && p->position == p->positionValues && p->direction == p->directionValues &&
                 p->reserved08 == 0 && p->reserved0C == 0;
@@ -128,6 +133,11 @@ std::string RecordingSink::point(PointRecord* p) {
     }
     if (!sane) ++badRecords;
     if (!p) return "(null)";
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_points.push_back(Point{{p->position[0], p->position[1], p->position[2]},
+                                 {p->direction[0], p->direction[1], p->direction[2]}});
+    }
     return "(" + number(p->position[0]) + "," + number(p->position[1]) + "," +
            number(p->position[2]) + ")";
 }

@@ -2,7 +2,9 @@
 // to, and a sink that records every call.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +84,12 @@ class RecordingSink : public MeasureSink {
   public:
     std::vector<std::string> calls() const;
     size_t count() const;
+    // Position and direction of every point record handed over, in order.
+    struct Point {
+        std::array<double, 3> position;
+        std::array<double, 3> direction;
+    };
+    std::vector<Point> points() const;
     int throwOnCall = -1;  // 0-based index of the call that throws
     // Called (outside the lock) at every call, with the call's text.
     std::function<void(const std::string&)> onCall;
@@ -103,6 +111,7 @@ class RecordingSink : public MeasureSink {
     void record(const std::string& text);
     mutable std::mutex m_mutex;
     std::vector<std::string> m_calls;
+    std::vector<Point> m_points;
     PointRecord* m_record = nullptr;
 };
 

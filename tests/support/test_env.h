@@ -83,6 +83,7 @@ class Library {
     void unload();
     bool loaded() const { return m_handle != nullptr; }
     void* symbol(const char* name) const;
+    void* handle() const { return m_handle; }
     template <typename Fn>
     Fn get(const char* name) const {
         return reinterpret_cast<Fn>(symbol(name));
@@ -90,6 +91,29 @@ class Library {
 
   private:
     void* m_handle = nullptr;
+};
+
+// True when the library file at this path is loaded in the process. The check itself leaves
+// no reference behind.
+bool libraryLoaded(const std::string& path);
+
+// What code under test asks of the system, from construction on: every path it hands the
+// library loader and every thread it ends by force. `module` is the loaded plug-in whose calls
+// are watched; null watches the plug-in's code linked into this program. POSIX: through the
+// platform's hooks; Windows: through the module's import table (one watch at a time).
+class SystemWatch {
+  public:
+    explicit SystemWatch(const Library* module = nullptr);
+    ~SystemWatch();
+    SystemWatch(const SystemWatch&) = delete;
+    SystemWatch& operator=(const SystemWatch&) = delete;
+    std::vector<std::string> loadPaths() const;
+    int forcedThreadEnds() const;
+
+    struct Impl;
+
+  private:
+    Impl* m_impl;
 };
 
 }  // namespace testenv

@@ -135,4 +135,40 @@ void* Library::symbol(const char* name) const {
     return m_handle ? dlsym(m_handle, name) : nullptr;
 }
 
+bool libraryLoaded(const std::string& path) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
+}
+
+// The platform is one shared library here, the plug-in's and this program's alike: its hooks
+// see every call, whichever module makes it.
+struct SystemWatch::Impl {
+    mutable std::mutex mutex;
+    std::vector<std::string> loadPaths;
+    int forcedAtStart = 0;
+};
+
+SystemWatch::SystemWatch(const Library* /*module*/) : m_impl(new Impl) {
+    m_impl->forcedAtStart = platform::posix::forcedThreadEnds();
+    platform::posix::setLoadObserver([impl = m_impl](const char* path) {
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        impl->loadPaths.emplace_back(path);
+    });
+}
+
+SystemWatch::~SystemWatch() {
+    platform::posix::setLoadObserver(nullptr);
+    delete m_impl;
+}
+
+std::vector<std::string> SystemWatch::loadPaths() const {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->loadPaths;
+}
+
+int SystemWatch::forcedThreadEnds() const {
+    return platform::posix::forcedThreadEnds() - m_impl->forcedAtStart;
+}
+
 }  // namespace testenv

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/support/test_env.h"
@@ -211,6 +213,140 @@ void Library::unload() {
 void* Library::symbol(const char* name) const {
     return m_handle ? reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(m_handle), name))
                     : nullptr;
+}
+
+bool libraryLoaded(const std::string& path) {
+    return GetModuleHandleA(path.c_str()) != nullptr;
+}
+
+// The watch replaces two entries of the module's import table, so that the module's own calls
+// of LoadLibraryExA and TerminateThread come here first and then go on to the system.
+namespace {
+
+struct WatchState {
+    std::mutex mutex;
+    std::vector<std::string> loadPaths;
+    std::atomic<int> forcedThreadEnds{0};
+    std::atomic<decltype(&LoadLibraryExA)> load{nullptr};
+    std::atomic<decltype(&TerminateThread)> terminate{nullptr};
+};
+
+WatchState& watchState() {
+    static WatchState* state = new WatchState;  // a patched module may call in at any time
+    return *state;
+}
+
+HMODULE WINAPI watchedLoadLibraryExA(LPCSTR path, HANDLE file, DWORD flags) {
+    WatchState& state = watchState();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.loadPaths.emplace_back(path ? path : "");
+    }
+    return state.load.load()(path, file, flags);
+}
+
+BOOL WINAPI watchedTerminateThread(HANDLE thread, DWORD code) {
+    WatchState& state = watchState();
+    state.forcedThreadEnds.fetch_add(1);
+    return state.terminate.load()(thread, code);
+}
+
+// The import table slot through which `module` calls kernel32's `name`; null when it does not.
+void** importSlot(HMODULE module, const char* name) {
+    auto* base = reinterpret_cast<BYTE*>(module);
+    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (!imports.VirtualAddress) return nullptr;
+    void* target = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), name));
+    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         d->Name; ++d) {
+        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), "kernel32.dll") != 0) continue;
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+        // By name where the lookup table survives binding, else by the bound address.
+        auto* names = d->OriginalFirstThunk
+                          ? reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk)
+                          : nullptr;
+        for (size_t i = 0; slots[i].u1.Function; ++i) {
+            bool match;
+            if (names) {
+                match =
+                    !IMAGE_SNAP_BY_ORDINAL(names[i].u1.Ordinal) &&
+                    strcmp(reinterpret_cast<const char*>(reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(
+                                                             base + names[i].u1.AddressOfData)
+                                                             ->Name),
+                           name) == 0;
+            } else {
+                match = reinterpret_cast<void*>(slots[i].u1.Function) == target;
+            }
+            if (match) return reinterpret_cast<void**>(&slots[i].u1.Function);
+        }
+    }
+    return nullptr;
+}
+
+void writeSlot(void** slot, void* value) {
+    DWORD old = 0;
+    VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old);
+    *slot = value;
+    VirtualProtect(slot, sizeof *slot, old, &old);
+}
+
+}  // namespace
+
+struct SystemWatch::Impl {
+    HMODULE module = nullptr;
+    void** loadSlot = nullptr;
+    void** terminateSlot = nullptr;
+    void* realLoad = nullptr;
+    void* realTerminate = nullptr;
+};
+
+SystemWatch::SystemWatch(const Library* module) : m_impl(new Impl) {
+    m_impl->module = static_cast<HMODULE>(module ? module->handle() : GetModuleHandleA(nullptr));
+    m_impl->loadSlot = importSlot(m_impl->module, "LoadLibraryExA");
+    m_impl->terminateSlot = importSlot(m_impl->module, "TerminateThread");
+    // A watch that sees nothing would let every check of it pass.
+    if (!m_impl->loadSlot || !m_impl->terminateSlot) {
+        delete m_impl;
+        throw std::runtime_error("the module does not import LoadLibraryExA and TerminateThread");
+    }
+    WatchState& state = watchState();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.loadPaths.clear();
+    }
+    state.forcedThreadEnds.store(0);
+    m_impl->realLoad = *m_impl->loadSlot;
+    m_impl->realTerminate = *m_impl->terminateSlot;
+    state.load.store(reinterpret_cast<decltype(&LoadLibraryExA)>(m_impl->realLoad));
+    state.terminate.store(reinterpret_cast<decltype(&TerminateThread)>(m_impl->realTerminate));
+    writeSlot(m_impl->loadSlot, reinterpret_cast<void*>(watchedLoadLibraryExA));
+    writeSlot(m_impl->terminateSlot, reinterpret_cast<void*>(watchedTerminateThread));
+}
+
+SystemWatch::~SystemWatch() {
+    // Only while the module is still loaded: a test may have unloaded the plug-in meanwhile.
+    HMODULE still = nullptr;
+    if (GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCSTR>(m_impl->loadSlot), &still) &&
+        still == m_impl->module) {
+        writeSlot(m_impl->loadSlot, m_impl->realLoad);
+        writeSlot(m_impl->terminateSlot, m_impl->realTerminate);
+    }
+    delete m_impl;
+}
+
+std::vector<std::string> SystemWatch::loadPaths() const {
+    WatchState& state = watchState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.loadPaths;
+}
+
+int SystemWatch::forcedThreadEnds() const {
+    return watchState().forcedThreadEnds.load();
 }
 
 }  // namespace testenv
