@@ -46,6 +46,23 @@ const LoopCase kLoopCases[] = {
      0,
      {S(0), S(0, 1), S(0, 1), S(0)},
      {"AB", "T(0,0,0)", "SB", "SP(0,0,0)", "SE"}},
+    // Mode 0: any non-zero value of button 1 is a press.
+    {"Mode0AnyButtonValueTakesAPoint",
+     0,
+     0,
+     {S(0), S(1, 2), S(2, 2), S(3)},
+     {"AB", "T(0,0,0)", "SB", "SP(1,0,0)", "T(2,0,0)", "T(3,0,0)", "SE"}},
+    // Modes 1 and 2: every stroke reports its first point, moved or not.
+    {"Mode1StrokesStartWithoutMovement",
+     1,
+     0,
+     {S(0), S(0, 1), S(0), S(0, 1)},
+     {"AB", "T(0,0,0)", "SB", "SP(0,0,0)", "SE", "SB", "SP(0,0,0)"}},
+    {"Mode2StrokesStartWithoutMovement",
+     2,
+     0,
+     {S(0), S(0, 1), S(0), S(0, 1), S(0), S(0, 1)},
+     {"AB", "T(0,0,0)", "SB", "SP(0,0,0)", "SE", "SB", "SP(0,0,0)"}},
     // Mode 1: button 1 changing between non-zero values begins a second stroke.
     {"Mode1ButtonValueChanges",
      1,

@@ -316,6 +316,29 @@ TEST_F(PluginTest, EveryWayOfClosingLetsTheNextConfigShowTheDialog) {
     platform::posix::setDialogScript(nullptr);
 }
 
+// Before any connection the stub has resolved nothing: the buttons reach no arm library,
+// although the virtual arm is loaded in this process (by the test) and would log a call.
+TEST_F(PluginTest, SettingsButtonsDoNothingBeforeAnyConnection) {
+    ASSERT_TRUE(arm->library.loaded());
+    platform::posix::setDialogScript([&](platform::WindowHandle w, platform::DialogEvents& events) {
+        events.onCommand(w, 1029);
+        events.onCommand(w, 1030);
+        events.onCommand(w, platform::kIdOk);
+    });
+    EXPECT_EQ(plugin->Config(), 0);
+    platform::posix::setDialogScript(nullptr);
+    EXPECT_TRUE(arm->calls().empty());
+    // Once connected, the same clicks reach it: the log above could have shown them.
+    connect();
+    platform::posix::setDialogScript([&](platform::WindowHandle w, platform::DialogEvents& events) {
+        events.onCommand(w, 1029);
+        events.onCommand(w, platform::kIdOk);
+    });
+    EXPECT_EQ(plugin->Config(), 0);
+    platform::posix::setDialogScript(nullptr);
+    EXPECT_EQ(arm->calls(), (Calls{"RDS_EditProfileSettings(0,-1)"}));
+}
+
 TEST_F(PluginTest, DialogThatCannotBeCreatedDoesNotStayOpen) {
     platform::posix::setDialogsCreatable(false);
     EXPECT_EQ(plugin->Config(), 0);

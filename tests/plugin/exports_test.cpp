@@ -59,6 +59,8 @@ TEST(Exports, ForwardArgumentsAndResults) {
     EXPECT_EQ(p.GetPluginVersion(0x7FFFFFFF, -1), 0);
     EXPECT_EQ(p.SoundSet(5), 0);
     EXPECT_TRUE(p.SoundGet());
+    EXPECT_EQ(p.SoundSet(256), 0);  // no low byte set: still on
+    EXPECT_TRUE(p.SoundGet());
     EXPECT_EQ(p.SoundSet(0), 0);
     EXPECT_FALSE(p.SoundGet());
     EXPECT_EQ(p.ButtonModeSet(2), 0);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "tests/plugin/session.h"
 #ifndef _WIN32
@@ -53,19 +54,39 @@ TEST_F(PluginTest, StopWithoutMeasurementReappliesTheMouseMode) {
 
 TEST_F(PluginTest, StartIsRefusedWhileAThreadIsHeldOrWithoutConnection) {
     testenv::RecordingSink sink;
-    EXPECT_EQ(plugin->MeasureStart(&sink), 2);  // not connected
+    // Disconnected with the arm library loaded, so that its log would show any call.
     connect();
-    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    ASSERT_EQ(plugin->Connect(0), 0);
+    arm->logClear();
     EXPECT_EQ(plugin->MeasureStart(&sink), 2);
-    for (int i = 0; i < 5000 && sink.count() == 0; ++i) testenv::sleepMs(1);
+    EXPECT_TRUE(arm->calls().empty());
+    // Not measuring: SensorGet still asks the arm.
+    plugin->SensorGet(nullptr, nullptr, nullptr);
+    EXPECT_EQ(arm->calls(), (Calls{"RDS_ValidateCurrentProbe()", "RDS_GetProbeData()",
+                                   "RDS_GetBallProbeDiameter()"}));
+
+    connect();
+    arm->queueSample(1, 0, 0, 0, 0, 1, 0, 0);
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+    arm->logClear();
+    // Refused while the first runs: no call, and the first keeps its sink.
+    testenv::RecordingSink second;
+    EXPECT_EQ(plugin->MeasureStart(&second), 2);
+    EXPECT_TRUE(arm->calls().empty());
+    arm->queueSample(2, 0, 0, 0, 0, 1, 0, 0);
+    ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
     EXPECT_EQ(plugin->MeasureStop(), 0);
+    EXPECT_EQ(sink.calls(), (Calls{"AB", "T(1,0,0)", "T(2,0,0)"}));
+    EXPECT_TRUE(second.calls().empty());
+
     // A null sink: the thread ends at once by itself, and its handle is still held.
     ASSERT_EQ(plugin->MeasureStart(nullptr), 0);
     testenv::sleepMs(50);
     EXPECT_EQ(plugin->MeasureStart(&sink), 2);
     EXPECT_EQ(plugin->MeasureStop(), 0);
     EXPECT_EQ(plugin->MeasureStop(), 1);
-    EXPECT_EQ(sink.calls(), Calls{"AB"});
+    EXPECT_EQ(sink.calls().size(), 3u);
 }
 
 TEST_F(PluginTest, OtherButtonModesStartNoThread) {
@@ -77,22 +98,104 @@ TEST_F(PluginTest, OtherButtonModesStartNoThread) {
     EXPECT_TRUE(sink.calls().empty());
 }
 
-TEST_F(PluginTest, StopEndsALoopBlockedInTheArmLibrary) {
+// Waits until the loop sits in a wait that the arm holds: waits follow each other 1 ms apart,
+// so one that lasts is the held one.
+bool blockedInTheArm(testenv::VirtualArm& arm) {
+    for (int i = 0, inside = 0; i < 5000; ++i) {
+        inside = arm.waitsInProgress() > 0 ? inside + 1 : 0;
+        if (inside >= 20) return true;
+        testenv::sleepMs(1);
+    }
+    return false;
+}
+
+struct StopCase {
+    const char* name;
+    bool blocked;    // the arm holds the loop in its wait when the stop comes
+    int forcedEnds;  // threads the stop ends by force
+    long minMs;      // how long the stop lasts, generously
+    long maxMs;
+};
+
+class StopTest : public SessionTest, public ::testing::WithParamInterface<StopCase> {};
+
+// A loop that notices the stop ends by itself; one the arm holds is ended by force after the
+// bounded wait. Either way nothing of the loop runs on once the arm lets go.
+TEST_P(StopTest, EndsTheLoopAndNothingFollows) {
+    const StopCase& c = GetParam();
     connect();
-    testenv::RecordingSink sink;
-    arm->setBlocking(1);
+    plugin->ButtonModeSet(1);
+    testenv::SystemWatch watch(&plugin->library);
+    queue({S(0)});
     ASSERT_EQ(plugin->MeasureStart(&sink), 0);
-    for (int i = 0; i < 5000 && arm->waitsInProgress() == 0; ++i) testenv::sleepMs(1);
+    ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+    if (c.blocked) {
+        arm->setBlocking(1);
+        ASSERT_TRUE(blockedInTheArm(*arm));
+    }
+
     Clock::time_point start = Clock::now();
     EXPECT_EQ(plugin->MeasureStop(), 0);
     long took = msSince(start);
-    printf("[ info ] stop of a blocked loop took %ld ms\n", took);
-    EXPECT_LT(took, 10000);
+    printf("[ info ] %s stop took %ld ms\n", c.name, took);
+    EXPECT_EQ(watch.forcedThreadEnds(), c.forcedEnds);
+    EXPECT_GE(took, c.minMs);
+    EXPECT_LT(took, c.maxMs);
+
+    // The arm lets go, with samples to hand out: no wait takes them, no sink call follows.
+    queue({S(1, 1), S(2, 1)});
     arm->setBlocking(0);
-    // The handle was released: a new measurement starts.
-    EXPECT_EQ(plugin->MeasureStart(&sink), 0);
+    testenv::sleepMs(100);
+    EXPECT_EQ(arm->samplesDelivered(), 1);
+    EXPECT_EQ(sink.calls(), (Calls{"AB", "T(0,0,0)"}));
+    // The handle was released: a new measurement starts and takes them.
+    testenv::RecordingSink next;
+    ASSERT_EQ(plugin->MeasureStart(&next), 0);
+    ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
     EXPECT_EQ(plugin->MeasureStop(), 0);
+    EXPECT_EQ(next.calls(), (Calls{"AB", "SB", "SP(1,0,0)", "SP(2,0,0)"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stop, StopTest,
+                         ::testing::Values(StopCase{"Cooperative", false, 0, 0, 2500},
+                                           StopCase{"Blocked", true, 1, 2000, 4500}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Button 2 comes up in the very sample the stop is waiting for: the classifier ends the press
+// (a click or a long press) and finds the sink withdrawn, so nothing is called and the loop
+// ends by itself.
+class StopAtReleaseTest : public SessionTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(StopAtReleaseTest, EndsThePressWithoutACall) {
+    connect();
+    plugin->ButtonModeSet(1);
+    plugin->DetectSet(GetParam());
+    testenv::SystemWatch watch(&plugin->library);
+    queue({S(0), S(0, 0, 1)});
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+    arm->setBlocking(1);
+    ASSERT_TRUE(blockedInTheArm(*arm));
+    queue({S(0)});  // the release
+    arm->logClear();
+
+    // Let the arm go once the stop has withdrawn the sink (its first step re-applies the mouse
+    // mode, which the arm logs), well inside the bounded wait.
+    std::thread armSide([&] {
+        for (int i = 0; i < 5000 && arm->calls().empty(); ++i) testenv::sleepMs(1);
+        testenv::sleepMs(100);
+        arm->setBlocking(0);
+    });
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    armSide.join();
+    EXPECT_EQ(arm->samplesDelivered(), 3);  // the release was handled
+    EXPECT_EQ(sink.calls(), (Calls{"AB", "T(0,0,0)", "BD1"}));
+    EXPECT_EQ(watch.forcedThreadEnds(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Detect, StopAtReleaseTest, ::testing::Values(1, 2), [](const auto& info) {
+    return std::string(info.param == 1 ? "Click" : "LongPress");
+});
 
 TEST_F(SessionTest, RestartBeginsWithNoPress) {
     // The first measurement ends with button 2 held.
@@ -100,7 +203,9 @@ TEST_F(SessionTest, RestartBeginsWithNoPress) {
     EXPECT_EQ(first, (Calls{"AB", "T(0,0,0)", "BD1"}));
     testenv::RecordingSink second;
     connect();
-    queue({S(0), S(0, 0, 1), S(0)});
+    // Its first reading of button 2 is no valid one: the last valid reading counts, which a
+    // new measurement has forgotten, so the button is up.
+    queue({S(0, 0, 2), S(0, 0, 1), S(0)});
     ASSERT_EQ(plugin->MeasureStart(&second), 0);
     ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
     EXPECT_EQ(plugin->MeasureStop(), 0);

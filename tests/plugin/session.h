@@ -20,6 +20,19 @@ inline Step E(int button1, int button2) {
 
 using Calls = std::vector<std::string>;
 
+// The direction the arm reports with the sample at x: never the point record's initial
+// (0, 0, 1), and different from one sample to the next.
+inline std::array<double, 3> directionAt(double x) {
+    return {0.6, -0.8, x};
+}
+
+// Every point record the sink received carries the direction of its own sample.
+inline void expectDirectionsOfTheirSamples(const testenv::RecordingSink& sink) {
+    for (const testenv::RecordingSink::Point& p : sink.points()) {
+        EXPECT_EQ(p.direction, directionAt(p.position[0])) << "at x = " << p.position[0];
+    }
+}
+
 class SessionTest : public PluginTest {
   protected:
     Calls session(int32_t buttonMode, int32_t detect, const std::vector<Step>& steps) {
@@ -32,6 +45,7 @@ class SessionTest : public PluginTest {
         EXPECT_EQ(plugin->MeasureStop(), 0);
         EXPECT_EQ(plugin->Connect(0), 0);
         EXPECT_EQ(sink.badRecords.load(), 0);
+        expectDirectionsOfTheirSamples(sink);
         return sink.calls();
     }
     void queue(const std::vector<Step>& steps) {
@@ -39,7 +53,8 @@ class SessionTest : public PluginTest {
             if (s.event) {
                 arm->queueEvent(s.button1, s.button2);
             } else {
-                arm->queueSample(s.x, 0, 0, 0, 0, 1, s.button1, s.button2);
+                std::array<double, 3> d = directionAt(s.x);
+                arm->queueSample(s.x, 0, 0, d[0], d[1], d[2], s.button1, s.button2);
             }
         }
     }

@@ -1,4 +1,5 @@
 // Probe selection and the plain settings, through the exports, with the arm's call log.
+#include <cmath>
 #include <cstring>
 
 #include "tests/plugin/plugin_fixture.h"
@@ -130,6 +131,61 @@ TEST_F(PluginTest, SensorGetDuringAMeasurementAnswersFromStoredValues) {
     EXPECT_EQ(radius, 5.0);
     EXPECT_EQ(plugin->MeasureStop(), 1);
     EXPECT_EQ(plugin->ButtonModeGet(), 3);
+}
+
+struct DiameterCase {
+    const char* name;
+    float diameter;
+    double radius;  // reported during a measurement; NaN: a NaN
+};
+
+class DiameterTest : public PluginTest, public ::testing::WithParamInterface<DiameterCase> {};
+
+// Only -1.0 leaves the diameter as it was; any other value is stored, NaN included.
+TEST_P(DiameterTest, SetDiameterIgnoresOnlyMinusOne) {
+    const DiameterCase& c = GetParam();
+    connect();
+    plugin->ButtonModeSet(3);
+    testenv::RecordingSink sink;
+    ASSERT_EQ(plugin->MeasureStart(&sink), 2);  // mode 3: measuring, but no thread
+    EXPECT_EQ(plugin->SetDiameter(10.0f), 0);
+    EXPECT_EQ(plugin->SetDiameter(c.diameter), 0);
+    double radius = 0;
+    EXPECT_EQ(plugin->SensorGet(nullptr, &radius, nullptr), 0);
+    if (std::isnan(c.radius)) {
+        EXPECT_TRUE(std::isnan(radius)) << radius;
+    } else {
+        EXPECT_EQ(radius, c.radius);
+    }
+    EXPECT_EQ(plugin->MeasureStop(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Diameters, DiameterTest,
+                         ::testing::Values(DiameterCase{"MinusOne", -1.0f, 5.0},
+                                           DiameterCase{"Zero", 0.0f, 0.0},
+                                           DiameterCase{"MinusTwo", -2.0f, -1.0},
+                                           DiameterCase{"MinusOneAndAHalf", -1.5f, -0.75},
+                                           DiameterCase{"NaN", std::nanf(""), std::nan("")}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Unlike SensorGet, these reach the arm library while a measurement runs.
+TEST_F(PluginTest, SensorSetListAndMouseSetReachTheArmDuringAMeasurement) {
+    connect();
+    plugin->ButtonModeSet(1);
+    testenv::RecordingSink sink;
+    arm->queueSample(0, 0, 0, 0, 0, 1, 0, 0);
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+    arm->logClear();
+    SensorEntry list[2];
+    int32_t count = 0;
+    EXPECT_EQ(plugin->SensorSet(0), 0);
+    EXPECT_EQ(plugin->SensorGetList(list, 0, &count), 2);
+    EXPECT_EQ(plugin->MouseSet(4), 0);
+    EXPECT_EQ(arm->calls(), (Calls{"RDS_ValidateCurrentProbe()", "RDS_SetProbeAutoDetect(0)",
+                                   "RDS_GetBallProbeDiameter()", "RDS_ValidateCurrentProbe()",
+                                   "RDS_RemoteMouseFunction(1)"}));
+    EXPECT_EQ(plugin->MeasureStop(), 0);
 }
 
 TEST_F(PluginTest, WithoutTheLibraryTheRadiusIsZero) {

@@ -64,6 +64,53 @@ class CheckingSink : public MeasureSink {
     }
 };
 
+// The connection as the host's thread can foresee it: whether the arm is connected, and which
+// library the stub's table points into (a library that cannot be loaded leaves the table as it
+// was; an incomplete one fills it with what it has).
+struct ConnectionModel {
+    enum Table { kNone, kFull, kIncomplete };
+    bool connected = false;
+    Table table = kNone;
+
+    // The result of Connect(mode) with the fault the host arranged: 0 the library is missing,
+    // 1 it is incomplete, 2 the arm refuses to connect, 3 it refuses every reset; others none.
+    int32_t connect(int32_t mode, int fault) {
+        switch (mode) {
+            case 0:
+                connected = false;
+                return 0;
+            case 1:
+                return connected || connectArm(fault) == 0 ? 0 : 2;
+            case 2:
+                // The reset reaches whichever library the table points into, if any.
+                if (table == kNone || (table == kFull && fault == 3)) {
+                    connected = false;
+                    return 2;
+                }
+                return !connected && connectArm(fault) == 0 ? 0 : 2;
+            default:
+                return 0;
+        }
+    }
+    void reset(bool resetSucceeds) {
+        if (connected && !resetSucceeds) connected = false;
+    }
+
+  private:
+    // Missing or incomplete: a message and 0. Refused: 1. Else connected and 0.
+    int connectArm(int fault) {
+        if (fault == 0) return 0;
+        if (fault == 1) {
+            table = kIncomplete;
+            return 0;
+        }
+        table = kFull;
+        if (fault == 2 || fault == 3) return 1;
+        connected = true;
+        return 0;
+    }
+};
+
 class SoakTest : public PluginTest {};
 
 TEST_F(SoakTest, RandomCallsKeepEveryInvariant) {
@@ -157,6 +204,7 @@ TEST_F(SoakTest, RandomCallsKeepEveryInvariant) {
     std::string noLibrary = testenv::joinPath(arm->directory, "missing");
     testenv::VirtualArm incomplete("no-setprobenumber");
     bool held = false;  // the plug-in holds a measurement thread's handle
+    ConnectionModel model;
     for (unsigned call = 0; call < total; ++call) {
         switch (pick(random, 14)) {
             case 0:
@@ -168,25 +216,32 @@ TEST_F(SoakTest, RandomCallsKeepEveryInvariant) {
                                                           : arm->directory);
                 arm->setConnectResult(fault == 2 ? 0 : 1);
                 arm->setResetResult(fault == 3 ? 0 : 1);
-                int32_t r = plugin->Connect(pick(random, 4));
-                expect(r == 0 || r == 2);
+                int32_t mode = pick(random, 4);
+                expect(plugin->Connect(mode) == model.connect(mode, fault));
+                expect(plugin->IsConnected() == (model.connected ? 1 : 0));
                 arm->setConnectResult(1);
                 arm->setResetResult(1);
                 testenv::setInstallDirectory(arm->directory);
                 break;
             }
             case 2:
-                expect(plugin->Connect(0) == 0);
+                expect(plugin->Connect(0) == model.connect(0, -1));
+                expect(plugin->IsConnected() == 0);
                 break;
-            case 3:
-                arm->setResetResult(pick(random, 4) ? 1 : 0);
+            case 3: {
+                bool succeeds = pick(random, 4) != 0;
+                arm->setResetResult(succeeds ? 1 : 0);
                 expect(plugin->Reset() == 0);
+                model.reset(succeeds);
+                expect(plugin->IsConnected() == (model.connected ? 1 : 0));
                 arm->setResetResult(1);
                 break;
+            }
             case 4:
             case 5:
             case 6: {
-                expect(plugin->ButtonModeSet(pick(random, 4)) == 0);
+                int32_t buttonMode = pick(random, 4);
+                expect(plugin->ButtonModeSet(buttonMode) == 0);
                 if (held) {
                     expect(plugin->MeasureStart(&sink) == 2);
                     break;
@@ -194,9 +249,9 @@ TEST_F(SoakTest, RandomCallsKeepEveryInvariant) {
                 sink.throwSometimes.store(pick(random, 4) == 0);
                 sink.expectBegin.store(true);
                 sink.active.store(true);
-                int32_t r = plugin->MeasureStart(&sink);
-                expect(r == 0 || r == 2);
-                held = r == 0;
+                // A thread only when connected and in a button mode that has a loop.
+                held = model.connected && buttonMode <= 2;
+                expect(plugin->MeasureStart(&sink) == (held ? 0 : 2));
                 if (!held) {
                     sink.active.store(false);
                     sink.expectBegin.store(false);

@@ -67,12 +67,22 @@ TEST_F(StubTest, CallsBeforeLoadAndAfterUnloadTakeTheirDefaults) {
     EXPECT_TRUE(arm.calls().size() == 2u) << "only GetVersion and GetBallProbeDiameter reached it";
 }
 
+// "%arm%" in a registry value or a path stands for the virtual arm's folder.
+std::string withArm(const std::string& text, const std::string& armDirectory) {
+    std::string result = text;
+    size_t at = result.find("%arm%");
+    if (at != std::string::npos) result.replace(at, 5, armDirectory);
+    return result;
+}
+
 struct RegistryCase {
     const char* name;
-    enum { kNoKey, kEmptyKey, kEmptyValue, kPlain, kTrailingBackslash } registry;
+    enum { kNoKey, kEmptyKey, kValue } registry;
+    const char* value;  // the install directory (kValue)
     bool armInCurrentDirectory;
     int result;
     int debugLines;
+    const char* loadPath;  // the path handed to the loader; null when nothing is loaded
 };
 
 class StubRegistryTest : public StubTest, public ::testing::WithParamInterface<RegistryCase> {};
@@ -81,30 +91,17 @@ TEST_P(StubRegistryTest, FindsTheLibrary) {
     const RegistryCase& c = GetParam();
     VirtualArm arm;
     testenv::deleteArmKey();
-    switch (c.registry) {
-        case RegistryCase::kNoKey:
-            break;
-        case RegistryCase::kEmptyKey:
-            testenv::createArmKey();
-            break;
-        case RegistryCase::kEmptyValue:
-            testenv::setInstallDirectory("");
-            break;
-        case RegistryCase::kPlain:
-            testenv::setInstallDirectory(arm.directory);
-            break;
-        case RegistryCase::kTrailingBackslash:
-            testenv::setInstallDirectory(arm.directory + "\\");
-            break;
+    if (c.registry == RegistryCase::kEmptyKey) testenv::createArmKey();
+    if (c.registry == RegistryCase::kValue) {
+        testenv::setInstallDirectory(withArm(c.value, arm.directory));
     }
     testenv::TempDir cwd;
     if (c.armInCurrentDirectory) {
         ASSERT_TRUE(
             testenv::copyFile(testenv::joinPath(arm.directory, testenv::libraryFile("winrds")),
                               testenv::joinPath(cwd.path(), testenv::libraryFile("WinRDS"))));
-        // The registry then only has to hold something non-empty.
-        if (c.registry == RegistryCase::kPlain) testenv::setInstallDirectory("C:\\nowhere");
     }
+    testenv::SystemWatch watch;
     {
         testenv::CurrentDirectory inside(cwd.path());
         EXPECT_EQ(winrds::LoadWinRds(0), c.result);
@@ -116,18 +113,34 @@ TEST_P(StubRegistryTest, FindsTheLibrary) {
     std::vector<std::string> expected = {kStarting, kFoundPath, kLoaded};
     expected.resize(static_cast<size_t>(c.debugLines));
     EXPECT_EQ(debug.lines(), expected);
+    std::vector<std::string> paths;
+    if (c.loadPath) paths.push_back(withArm(c.loadPath, arm.directory));
+    EXPECT_EQ(watch.loadPaths(), paths);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Registry, StubRegistryTest,
-    ::testing::Values(RegistryCase{"NoKey", RegistryCase::kNoKey, false, 1, 1},
-                      RegistryCase{"NoKeyArmInCwd", RegistryCase::kNoKey, true, 1, 1},
-                      RegistryCase{"KeyWithoutValue", RegistryCase::kEmptyKey, false, 1, 1},
-                      RegistryCase{"EmptyValue", RegistryCase::kEmptyValue, false, 1, 1},
-                      RegistryCase{"Directory", RegistryCase::kPlain, false, 0, 3},
-                      RegistryCase{"TrailingBackslash", RegistryCase::kTrailingBackslash, false, 0,
-                                   3},
-                      RegistryCase{"ArmInCurrentDirectory", RegistryCase::kPlain, true, 0, 3}),
+    ::testing::Values(
+        RegistryCase{"NoKey", RegistryCase::kNoKey, "", false, 1, 1, nullptr},
+        RegistryCase{"NoKeyArmInCwd", RegistryCase::kNoKey, "", true, 1, 1, nullptr},
+        RegistryCase{"KeyWithoutValue", RegistryCase::kEmptyKey, "", false, 1, 1, nullptr},
+        RegistryCase{"EmptyValue", RegistryCase::kValue, "", false, 1, 1, nullptr},
+        // The registry is asked first: an empty value ends the search.
+        RegistryCase{"EmptyValueArmInCwd", RegistryCase::kValue, "", true, 1, 1, nullptr},
+        RegistryCase{"Directory", RegistryCase::kValue, "%arm%", false, 0, 3, "%arm%\\winrds"},
+        RegistryCase{"TrailingBackslash", RegistryCase::kValue, "%arm%\\", false, 0, 3,
+                     "%arm%\\winrds"},
+        // One backslash between the folder and the name, with or without one at its end.
+        RegistryCase{"DriveFolder", RegistryCase::kValue, "D:\\Arm", false, 1, 2,
+                     "D:\\Arm\\winrds"},
+        RegistryCase{"DriveFolderTrailingBackslash", RegistryCase::kValue, "D:\\Arm\\", false, 1, 2,
+                     "D:\\Arm\\winrds"},
+        // Only the exact lower-case "winrds" is the bare name.
+        RegistryCase{"UpperCaseName", RegistryCase::kValue, "WINRDS", false, 1, 2,
+                     "WINRDS\\winrds"},
+        // Any non-empty value will do; the current directory's library wins.
+        RegistryCase{"ArmInCurrentDirectory", RegistryCase::kValue, "C:\\nowhere", true, 0, 3,
+                     "winrds"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StubTest, DirectoryWithoutTheLibraryIsNotLoadable) {
@@ -208,14 +221,32 @@ TEST_F(StubTest, EveryLoadStartsOverAndAsksTheVersionAgain) {
 }
 
 TEST_F(StubTest, RegistryValueFillingTheWholeBufferIsBounded) {
-    // 260 bytes, no NUL: the path is those 260 characters and the library is not found there.
+    testenv::SystemWatch watch;
+    // 260 bytes with no NUL (as binary data, which the registry hands back as stored): the path
+    // is those 260 characters, and the library is not found there.
     std::string value(260, 'A');
-    testenv::setInstallDirectoryBytes(value.data(), 260, 1);
+    testenv::setInstallDirectoryBytes(value.data(), 260, 3);
     EXPECT_EQ(winrds::LoadWinRds(0), 1);
-    // A non-string value is read as bytes; a 4-byte number gives no loadable path either.
+    // Any type is read as bytes: a 4-byte number is text up to its first zero byte.
     uint32_t number = 0x00414243;
     testenv::setInstallDirectoryBytes(&number, sizeof number, 4);
     EXPECT_EQ(winrds::LoadWinRds(0), 1);
+    EXPECT_EQ(watch.loadPaths(), (std::vector<std::string>{value + "\\winrds", "CBA\\winrds"}));
+}
+
+TEST_F(StubTest, TwoLoadsThenOneUnloadKeepTheLibraryLoaded) {
+    // A copy of the arm that nothing else holds: only the stub's references keep it loaded.
+    VirtualArm arm;
+    testenv::TempDir folder;
+    std::string copy = testenv::joinPath(folder.path(), testenv::libraryFile("winrds"));
+    ASSERT_TRUE(
+        testenv::copyFile(testenv::joinPath(arm.directory, testenv::libraryFile("winrds")), copy));
+    testenv::setInstallDirectory(folder.path());
+    ASSERT_EQ(winrds::LoadWinRds(0), 0);
+    ASSERT_EQ(winrds::LoadWinRds(0), 0);
+    winrds::UnloadWinRds();
+    EXPECT_FALSE(winrds::libraryLoaded());
+    EXPECT_TRUE(testenv::libraryLoaded(copy));
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+// The acquisition loop and the button callback linked in: what they do with the arm library's
+// records, the stub's table and the module's driver object.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "acquisition/loops.h"
+#include "driver/kvo_scan3d_cimcore.h"
+#include "plugin/module.h"
+#include "tests/support/hosts.h"
+#include "winrds/winrds_stub.h"
+
+namespace {
+
+// Makes a driver object the module's one driver for the object's lifetime.
+class ModuleDriver {
+  public:
+    explicit ModuleDriver(KvoScan3DCimcore* driver) : m_previous(theApp.m_driver) {
+        theApp.m_driver = driver;
+    }
+    ~ModuleDriver() { theApp.m_driver = m_previous; }
+
+  private:
+    KvoScan3DCimcore* m_previous;
+};
+
+TEST(ButtonEventCallback, StoresBothButtonsInTheModulesDriverAndAnswersOne) {
+    KvoScan3DCimcore driver;
+    ModuleDriver module(&driver);
+    struct {
+        uint16_t button1, button2;
+    } const events[] = {{1, 0}, {0, 1}, {3, 65535}, {0, 0}};
+    for (const auto& e : events) {
+        ButtonEvent event;
+        memset(&event, 0xEE, sizeof event);  // what precedes the buttons is not read
+        event.button1State = e.button1;
+        event.button2State = e.button2;
+        EXPECT_EQ(ButtonEventCallback(&event), 1);
+        EXPECT_EQ(driver.m_button1.load(), e.button1);
+        EXPECT_EQ(driver.m_button2.load(), e.button2);
+    }
+}
+
+bool waitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000; ++i) {
+        if (done()) return true;
+        testenv::sleepMs(1);
+    }
+    return done();
+}
+
+// When the wait entry point is missing its null-safe call returns at once and touches nothing:
+// the loop handles the sample it got last once more on every turn.
+TEST(AcquisitionLoop, MissingWaitEntryPointHandlesThePreviousSampleAgain) {
+    testenv::VirtualArm arm;
+    testenv::setInstallDirectory(arm.directory);
+    ASSERT_EQ(winrds::LoadWinRds(0), 0);
+    KvoScan3DCimcore driver;
+    testenv::RecordingSink sink;
+    driver.m_sink.store(&sink);
+    // Button 2 down while detection is off: tracked only.
+    arm.queueSample(5, 0, 0, 0, 0, 1, 0, 1);
+    platform::ThreadHandle thread = platform::startThread(HeldStrokeLoop, &driver);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(arm.waitUntilConsumed(20000), 1);
+
+    // Every entry point goes missing; the arm stays loaded, as this test holds it too.
+    winrds::UnloadWinRds();
+    testenv::sleepMs(20);                     // a wait already inside the arm has returned
+    arm.queueSample(9, 0, 0, 0, 0, 1, 0, 0);  // taken only by a wait that still reaches the arm
+    // Detection on: the classifier sees button 2 down in the sample handled again.
+    driver.DetectSet(1);
+    EXPECT_TRUE(waitFor([&] { return sink.count() >= 3; }));
+
+    driver.m_sink.store(nullptr);
+    uint32_t code = platform::kStillActive;
+    EXPECT_TRUE(waitFor(
+        [&] { return platform::threadExitCode(thread, &code) && code != platform::kStillActive; }));
+    platform::releaseThread(thread);
+    EXPECT_EQ(sink.calls(), (std::vector<std::string>{"AB", "T(5,0,0)", "BD1"}));
+    EXPECT_EQ(arm.samplesDelivered(), 1);
+    testenv::deleteArmKey();
+}
+
+}  // namespace
