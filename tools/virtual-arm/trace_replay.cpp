@@ -1,11 +1,12 @@
-// Trace replay for the virtual arm: loading the CSV trace and serving it to the wait calls.
+// Trace replay for the virtual arm: reading the CSV trace and serving it to the wait calls.
 // The format and the rules are described in trace_replay.h.
 #include "tools/virtual-arm/trace_replay.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/virtual-arm/trace_replay_parser.h"
 #include "winrds/rds_records.h"
 
 #if defined(_WIN32)
@@ -25,30 +27,281 @@
 #define VA_TRACE_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
+namespace trace_replay {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kBesideFileName = "winrds-trace.csv";
 constexpr const char* kColumns[] = {"t_ms", "x", "y", "z", "i", "j", "k", "button1", "button2"};
 constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+constexpr size_t kShownField = 40;  // bytes of a bad field quoted in a message
+
+std::string_view trim(std::string_view text) {
+    size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return std::string_view();
+    size_t end = text.find_last_not_of(" \t");
+    return text.substr(begin, end - begin + 1);
+}
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (;;) {
+        size_t comma = line.find(',');
+        fields.push_back(trim(line.substr(0, comma)));
+        if (comma == std::string_view::npos) return fields;
+        line.remove_prefix(comma + 1);
+    }
+}
+
+// A field as a message shows it: quoted, cut after a few dozen bytes, and every byte that is
+// not printable ASCII (a NUL, a control character, part of a multi-byte character) and the
+// backslash written as an escape, so that the message is one readable line.
+std::string shown(std::string_view field) {
+    std::string out = "'";
+    for (size_t n = 0; n < field.size() && n < kShownField; ++n) {
+        unsigned char byte = static_cast<unsigned char>(field[n]);
+        if (byte == '\\') {
+            out += "\\\\";
+        } else if (byte >= 0x20 && byte < 0x7F) {
+            out += static_cast<char>(byte);
+        } else {
+            char escape[5];
+            snprintf(escape, sizeof escape, "\\x%02X", byte);
+            out += escape;
+        }
+    }
+    out += field.size() > kShownField ? "'..." : "'";
+    return out;
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+enum class Number { Ok, NotDecimal, TooLarge };
+
+// Strict decimal syntax: [+-] digits [. digits] [e [+-] digits], or with the digits only after
+// the point (".5"). A value too small for a double reads as a zero of its sign, as strtod
+// rounds it; one too large is refused.
+Number parseDecimal(std::string_view text, double& value) {
+    size_t n = 0;
+    bool negative = false;
+    if (n < text.size() && (text[n] == '+' || text[n] == '-')) negative = text[n++] == '-';
+    size_t mantissa = n;
+    size_t integerDigits = 0, fractionDigits = 0;
+    while (n < text.size() && isDigit(text[n])) ++n, ++integerDigits;
+    if (n < text.size() && text[n] == '.') {
+        ++n;
+        while (n < text.size() && isDigit(text[n])) ++n, ++fractionDigits;
+    }
+    if (integerDigits + fractionDigits == 0) return Number::NotDecimal;
+    size_t mantissaEnd = n;
+    int64_t exponent = 0;
+    if (n < text.size() && (text[n] == 'e' || text[n] == 'E')) {
+        ++n;
+        bool exponentNegative = false;
+        if (n < text.size() && (text[n] == '+' || text[n] == '-')) {
+            exponentNegative = text[n++] == '-';
+        }
+        if (n >= text.size() || !isDigit(text[n])) return Number::NotDecimal;
+        for (; n < text.size() && isDigit(text[n]); ++n) {
+            exponent = std::min<int64_t>(exponent * 10 + (text[n] - '0'), 1000000000);
+        }
+        if (exponentNegative) exponent = -exponent;
+    }
+    if (n != text.size()) return Number::NotDecimal;
+
+    const char* first = text.data() + mantissa;    // from_chars takes no '+', and the sign
+    const char* last = text.data() + text.size();  // is put back below
+    double parsed = 0;
+    auto result = std::from_chars(first, last, parsed);
+    if (result.ec == std::errc() && result.ptr == last) {
+        value = negative ? -parsed : parsed;
+        return std::isfinite(value) ? Number::Ok : Number::TooLarge;
+    }
+    if (result.ec != std::errc::result_out_of_range) return Number::NotDecimal;
+    // Out of range either way: the decimal magnitude of the first significant digit tells
+    // which. With the digits d1 d2 ... (integer part, then fraction), the first non-zero one
+    // at index k stands for 10^(integerDigits - 1 - k).
+    size_t k = 0;
+    for (size_t p = mantissa; p < mantissaEnd; ++p) {
+        if (text[p] == '.') continue;
+        if (text[p] != '0') break;
+        ++k;
+    }
+    int64_t magnitude =
+        static_cast<int64_t>(integerDigits) - 1 - static_cast<int64_t>(k) + exponent;
+    if (magnitude < 0) {
+        value = negative ? -0.0 : 0.0;
+        return Number::Ok;
+    }
+    return Number::TooLarge;
+}
+
+bool parseButton(std::string_view field, uint16_t& value) {
+    if (field.empty() || field.size() > 16) return false;
+    unsigned parsed = 0;
+    for (char c : field) {
+        if (!isDigit(c)) return false;
+        parsed = parsed * 10 + static_cast<unsigned>(c - '0');
+        if (parsed > 0xFFFF) return false;
+    }
+    value = static_cast<uint16_t>(parsed);
+    return true;
+}
+
+bool isHeader(const std::vector<std::string_view>& fields) {
+    if (fields.size() != kColumnCount) return false;
+    for (size_t c = 0; c < kColumnCount; ++c) {
+        std::string name(fields[c]);
+        for (char& ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        if (name != kColumns[c]) return false;
+    }
+    return true;
+}
+
+std::string numberText(double value) {
+    char text[32];
+    snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+// Parses one sample line; an empty result means success, else the reason.
+std::string parseSample(const std::vector<std::string_view>& fields, TraceSample& sample) {
+    if (fields.size() != kColumnCount) {
+        return "expected " + std::to_string(kColumnCount) + " fields (" + kColumns[0] + ",...," +
+               kColumns[kColumnCount - 1] + "), found " + std::to_string(fields.size());
+    }
+    double* numbers[7] = {&sample.t,           &sample.position[0],  &sample.position[1],
+                          &sample.position[2], &sample.direction[0], &sample.direction[1],
+                          &sample.direction[2]};
+    for (size_t c = 0; c < 7; ++c) {
+        switch (parseDecimal(fields[c], *numbers[c])) {
+            case Number::Ok:
+                break;
+            case Number::NotDecimal:
+                return std::string(kColumns[c]) + " is not a decimal number: " + shown(fields[c]);
+            case Number::TooLarge:
+                return std::string(kColumns[c]) + " is too large for a double: " + shown(fields[c]);
+        }
+    }
+    if (!(std::fabs(sample.t) <= kTimeLimitMs)) {
+        return "t_ms lies outside -1e12..1e12 ms and cannot be paced: " + shown(fields[0]);
+    }
+    if (!parseButton(fields[7], sample.button1)) {
+        return "button1 is not an integer 0..65535: " + shown(fields[7]);
+    }
+    if (!parseButton(fields[8], sample.button2)) {
+        return "button2 is not an integer 0..65535: " + shown(fields[8]);
+    }
+    return std::string();
+}
+
+}  // namespace
+
+void TraceParser::feed(const char* data, size_t size) {
+    const char* end = data + size;
+    while (data < end && !failed()) {
+        const char* newline = static_cast<const char*>(memchr(data, '\n', end - data));
+        const char* stop = newline ? newline : end;
+        // Room for a byte-order mark and a CR besides the longest line; endLine checks exactly.
+        if (line_.size() + static_cast<size_t>(stop - data) > kLongestLine + 4) {
+            fail("line " + std::to_string(lineNumber_ + 1) + " is longer than " +
+                 std::to_string(kLongestLine) + " bytes");
+            return;
+        }
+        line_.append(data, stop);
+        data = stop;
+        if (newline) {
+            ++data;
+            endLine();
+        }
+    }
+}
+
+bool TraceParser::finish() {
+    if (!finished_) {
+        finished_ = true;
+        if (!failed() && !line_.empty()) endLine();
+        if (!failed() && samples_.empty()) {
+            fail("no sample lines in it (only comments, blank lines or the header)");
+        }
+    }
+    return !failed();
+}
+
+void TraceParser::fail(const std::string& reason) {
+    error_ = reason;
+    samples_.clear();
+    samples_.shrink_to_fit();
+    line_.clear();
+}
+
+void TraceParser::endLine() {
+    ++lineNumber_;
+    std::string_view line(line_);
+    if (lineNumber_ == 1 && line.substr(0, 3) == kByteOrderMark) line.remove_prefix(3);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kLongestLine) {
+        fail("line " + std::to_string(lineNumber_) + " is longer than " +
+             std::to_string(kLongestLine) + " bytes");
+        return;
+    }
+    std::string_view text = trim(line);
+    if (!text.empty() && text[0] != '#') {
+        std::vector<std::string_view> fields = splitFields(text);
+        bool first = !sawData_;
+        sawData_ = true;
+        if (!(first && isHeader(fields))) {
+            TraceSample sample;
+            std::string reason = parseSample(fields, sample);
+            if (reason.empty() && !samples_.empty() && sample.t < samples_.back().t) {
+                reason = "t_ms goes back in time: " + numberText(sample.t) + " after " +
+                         numberText(samples_.back().t);
+            }
+            if (reason.empty() && samples_.size() >= kMostSamples) {
+                reason = "more than " + std::to_string(kMostSamples) + " samples";
+            }
+            if (!reason.empty()) {
+                fail("line " + std::to_string(lineNumber_) + ": " + reason);
+                return;
+            }
+            samples_.push_back(sample);
+        }
+    }
+    line_.clear();
+}
+
+std::chrono::steady_clock::duration pacingOffset(double firstMs, double tMs) {
+    double offsetMs = tMs - firstMs;
+    // Usable traces stay within 2 * kTimeLimitMs; anything else is clamped, never converted
+    // out of range.
+    if (!(offsetMs > 0)) return Clock::duration::zero();
+    offsetMs = std::min(offsetMs, 2 * kTimeLimitMs);
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>(offsetMs));
+}
+
+}  // namespace trace_replay
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using trace_replay::TraceSample;
+
+constexpr const char* kBesideFileName = "winrds-trace.csv";
 // The longest a wait holds back for a sample that is not yet due: the caller may want to stop.
 constexpr auto kLongestHold = std::chrono::milliseconds(5);
-
-struct Sample {
-    double t = 0;
-    double position[3] = {0, 0, 0};
-    double direction[3] = {0, 0, 1};
-    uint16_t button1 = 0;
-    uint16_t button2 = 0;
-};
+constexpr size_t kReadChunk = 65536;
 
 struct Replay {
     std::mutex mutex;
     bool looked = false;  // the trace has been looked up (and loaded, if there is one)
     std::string path;
     std::string error;  // non-empty: the trace cannot be used
-    std::vector<Sample> samples;
+    std::vector<TraceSample> samples;
     bool fast = false;
     // Serving state.
     size_t next = 0;
@@ -62,114 +315,56 @@ Replay& replay() {
     return *r;
 }
 
-std::string trim(const std::string& text) {
-    size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos) return std::string();
-    size_t end = text.find_last_not_of(" \t");
-    return text.substr(begin, end - begin + 1);
-}
-
-std::vector<std::string> splitFields(const std::string& line) {
-    std::vector<std::string> fields;
-    size_t from = 0;
-    for (;;) {
-        size_t comma = line.find(',', from);
-        fields.push_back(trim(line.substr(from, comma - from)));
-        if (comma == std::string::npos) return fields;
-        from = comma + 1;
-    }
-}
-
-bool parseNumber(const std::string& field, double& value) {
-    const char* first = field.data();
-    const char* last = first + field.size();
-    if (first != last && *first == '+') ++first;  // from_chars takes no leading '+'
-    auto result = std::from_chars(first, last, value);
-    return !field.empty() && result.ec == std::errc() && result.ptr == last && std::isfinite(value);
-}
-
-bool parseButton(const std::string& field, uint16_t& value) {
-    unsigned parsed = 0;
-    auto result = std::from_chars(field.data(), field.data() + field.size(), parsed);
-    if (field.empty() || result.ec != std::errc() || result.ptr != field.data() + field.size() ||
-        parsed > 0xFFFF) {
-        return false;
-    }
-    value = static_cast<uint16_t>(parsed);
-    return true;
-}
-
-bool isHeader(const std::vector<std::string>& fields) {
-    if (fields.size() != kColumnCount) return false;
-    for (size_t c = 0; c < kColumnCount; ++c) {
-        std::string name = fields[c];
-        for (char& ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-        if (name != kColumns[c]) return false;
-    }
-    return true;
-}
-
-// Parses one sample line; an empty result means success, else the reason.
-std::string parseSample(const std::vector<std::string>& fields, Sample& sample) {
-    if (fields.size() != kColumnCount) {
-        return "expected " + std::to_string(kColumnCount) + " fields (" + kColumns[0] + ",...," +
-               kColumns[kColumnCount - 1] + "), found " + std::to_string(fields.size());
-    }
-    double* numbers[7] = {&sample.t,           &sample.position[0],  &sample.position[1],
-                          &sample.position[2], &sample.direction[0], &sample.direction[1],
-                          &sample.direction[2]};
-    for (size_t c = 0; c < 7; ++c) {
-        if (!parseNumber(fields[c], *numbers[c])) {
-            return std::string(kColumns[c]) + " is not a finite number: '" + fields[c] + "'";
+// A path in a message: control characters escaped, the rest (UTF-8 names included) as is.
+std::string shownPath(const std::string& path) {
+    std::string out;
+    for (unsigned char byte : path) {
+        if (byte < 0x20 || byte == 0x7F) {
+            char escape[5];
+            snprintf(escape, sizeof escape, "\\x%02X", byte);
+            out += escape;
+        } else {
+            out += static_cast<char>(byte);
         }
     }
-    if (!parseButton(fields[7], sample.button1)) {
-        return "button1 is not an integer 0..65535: '" + fields[7] + "'";
-    }
-    if (!parseButton(fields[8], sample.button2)) {
-        return "button2 is not an integer 0..65535: '" + fields[8] + "'";
-    }
-    return std::string();
+    return out;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool anythingAt(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
 }
 
 // Reads the whole trace; on failure `error` says why and no sample is kept.
 void loadTrace(Replay& r) {
-    FILE* file = fopen(r.path.c_str(), "rb");
-    if (!file) {
-        r.error = "cannot open trace " + r.path + ": " + strerror(errno);
+    std::string name = "trace " + shownPath(r.path);
+    if (isDirectory(r.path)) {
+        r.error = "cannot read " + name + ": it is a directory";
         return;
     }
-    std::string line;
-    int lineNumber = 0;
-    bool sawData = false;
-    for (;;) {
-        line.clear();
-        int ch;
-        while ((ch = fgetc(file)) != EOF && ch != '\n') line.push_back(static_cast<char>(ch));
-        if (ch == EOF && line.empty()) break;
-        ++lineNumber;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::string text = trim(line);
-        if (text.empty() || text[0] == '#') continue;
-        std::vector<std::string> fields = splitFields(text);
-        bool first = !sawData;
-        sawData = true;
-        if (first && isHeader(fields)) continue;
-        Sample sample;
-        std::string reason = parseSample(fields, sample);
-        if (reason.empty() && !r.samples.empty() && sample.t < r.samples.back().t) {
-            reason = "t_ms goes back in time";
-        }
-        if (!reason.empty()) {
-            r.error = "trace " + r.path + ", line " + std::to_string(lineNumber) + ": " + reason;
+    FILE* file = fopen(r.path.c_str(), "rb");
+    if (!file) {
+        r.error = "cannot open " + name + ": " + strerror(errno);
+        return;
+    }
+    trace_replay::TraceParser parser;
+    std::vector<char> buffer(kReadChunk);
+    while (!parser.failed()) {
+        size_t count = fread(buffer.data(), 1, buffer.size(), file);
+        parser.feed(buffer.data(), count);
+        if (count < buffer.size()) {
+            if (ferror(file)) r.error = "cannot read " + name + ": " + strerror(errno);
             break;
         }
-        r.samples.push_back(sample);
     }
-    if (ferror(file) && r.error.empty()) r.error = "cannot read trace " + r.path;
     fclose(file);
-    if (r.error.empty() && r.samples.empty()) r.error = "trace " + r.path + " holds no samples";
-    if (!r.error.empty()) r.samples.clear();
+    if (r.error.empty() && !parser.finish()) r.error = name + ": " + parser.error();
+    if (r.error.empty()) r.samples.swap(parser.samples());
 }
 
 // The directory of this library, with its trailing separator; empty when unknown.
@@ -194,13 +389,6 @@ std::string libraryDirectory() {
     return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
 }
 
-bool fileExists(const std::string& path) {
-    FILE* file = fopen(path.c_str(), "rb");
-    if (!file) return false;
-    fclose(file);
-    return true;
-}
-
 // Looks the trace up and loads it, once. Call with the mutex held.
 void lookUpLocked(Replay& r) {
     if (r.looked) return;
@@ -213,7 +401,9 @@ void lookUpLocked(Replay& r) {
     } else {
         std::string directory = libraryDirectory();
         std::string beside = (directory.empty() ? std::string("./") : directory) + kBesideFileName;
-        if (!fileExists(beside)) return;  // no trace: the virtual arm serves its script only
+        // Anything of that name is meant as the trace: a directory or an unreadable file is
+        // reported rather than passed over in silence.
+        if (!anythingAt(beside)) return;
         r.path = beside;
     }
     loadTrace(r);
@@ -245,9 +435,7 @@ bool serveNext(ProbeSample* record) {
                 r.started = true;
                 r.start = Clock::now();
             }
-            auto offset = std::chrono::duration<double, std::milli>(r.samples[r.next].t -
-                                                                    r.samples.front().t);
-            auto due = r.start + std::chrono::duration_cast<Clock::duration>(offset);
+            auto due = r.start + pacingOffset(r.samples.front().t, r.samples[r.next].t);
             hold = due - Clock::now();
         }
     }
@@ -258,7 +446,7 @@ bool serveNext(ProbeSample* record) {
     }
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.next >= r.samples.size()) return false;
-    const Sample& sample = r.samples[r.next++];
+    const TraceSample& sample = r.samples[r.next++];
     memcpy(record->position, sample.position, sizeof sample.position);
     memcpy(record->direction, sample.direction, sizeof sample.direction);
     record->button1State = sample.button1;

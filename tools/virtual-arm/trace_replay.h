@@ -3,7 +3,8 @@
 
    Where the trace comes from (looked up once, at the first wait or trace call):
      1. the file named by the environment variable KVO_ARM_TRACE, if it is set and not empty;
-     2. otherwise a file "winrds-trace.csv" in the directory of the loaded virtual arm library.
+     2. otherwise a file "winrds-trace.csv" in the directory of the loaded virtual arm library,
+        if something of that name is there.
    With neither, the virtual arm behaves exactly as without trace replay.
 
    Pacing: the first sample is served at once, each later one when its time has come relative
@@ -15,13 +16,18 @@
 
    CSV format, one sample per line:
        t_ms,x,y,z,i,j,k,button1,button2
-   t_ms: time in milliseconds (decimal, never decreasing from one line to the next); x,y,z:
-   probe tip position; i,j,k: probe direction (decimal numbers, '.' as decimal separator);
-   button1, button2: button states, integers 0..65535 (0 up, 1 down). Blank lines and lines
-   whose first non-blank character is '#' are ignored; the first other line may be the header
-   above (the column names, in this order) instead of a sample. Spaces around fields are
-   allowed. A malformed line makes the whole trace unusable: no sample of it is served, the
-   error (with its line number) is written once to the standard error output and is reported
+   t_ms: time in milliseconds, from -1e12 to 1e12 (about 31 years either side of zero; what
+   lies beyond cannot be paced), never decreasing from one line to the next; x,y,z: probe tip
+   position; i,j,k: probe direction. Numbers are decimal: an optional sign, digits with an
+   optional '.' fraction, an optional exponent (1e-3); no "inf", "nan" or hexadecimal. A number
+   too small for a double reads as 0, one too large is refused. button1, button2: button
+   states, integers 0..65535 (0 up, 1 down). Blank lines and lines whose first non-blank
+   character is '#' are ignored; the first other line may be the header above (the column
+   names, in this order) instead of a sample. Spaces and tabs around fields are allowed; a
+   UTF-8 byte-order mark at the start of the file is skipped; lines end with LF or CR LF and
+   hold at most 65536 bytes. A malformed line makes the whole trace unusable: no sample of it
+   is served, the error (with its line number, and the offending field with bytes other than
+   printable ASCII shown as \xNN) is written once to the standard error output and is reported
    by va_trace_status. */
 #ifndef KVO_VIRTUAL_ARM_TRACE_REPLAY_H
 #define KVO_VIRTUAL_ARM_TRACE_REPLAY_H
