@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test run: installs what is missing, builds the native and the i686 presets (and
 # compiles the x86_64 variant), runs every test natively and, against the i686 build, under
-# 32-bit Wine. Exits non-zero on any failure.
+# 32-bit Wine, then the fuzz targets for a short while. Exits non-zero on any failure.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -33,10 +33,28 @@ step "PE check of the i686 DLL"
 step "i686 tests under 32-bit Wine"
 scripts/wine-env.sh scripts/run-wine-tests.sh build/win32 || fail "Wine tests"
 
+# The release ZIP (after the Wine tests, which make the dialog's picture it carries), and the
+# public header as Microsoft's compiler lays it out (clang with its MSVC target).
+step "release package and the header's MSVC layout"
+{ (cd build/win32 && cpack --config CPackConfig.cmake >/dev/null) &&
+  /usr/bin/python3 tests/package/check_package.py \
+    "build/win32/KvoScannerCimcore-$(sed -n 's/^project(KvoScannerCimcore VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win32.zip"; } ||
+  fail "release package"
+/usr/bin/python3 tests/package/check_msvc_abi.py include || fail "MSVC layout of the header"
+
 if [ -x tests/harness/test_harness.sh ]; then
   step "harness (native)"
   tests/harness/test_harness.sh build/linux native || fail "harness native"
 fi
+
+# libFuzzer over the trace reader and over sample streams through the plug-in, a short bounded
+# run (a longer one: scripts/run-fuzz.sh 3600). The same clang build (ASan with leak
+# detection, UBSan with its function-type check) then runs the harness tests.
+step "fuzz targets (20 s each)"
+scripts/run-fuzz.sh 20 build/linux-fuzz || fail "fuzz targets"
+step "harness under ASan + UBSan (clang, build/linux-fuzz)"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  tests/harness/test_harness.sh build/linux-fuzz native || fail "harness under sanitizers"
 
 rm -f build-linux.log build-win32.log build-win64.log
 echo

@@ -14,8 +14,11 @@ tools_dir=${KVO_TOOLS_DIR:-/opt/kvo-tools}
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
 
+# clang with its sanitizer and libFuzzer runtimes (libclang-rt-14-dev: only recommended by
+# clang, so never pulled in with --no-install-recommends) and llvm-symbolizer (llvm-14) for
+# the linux-fuzz preset.
 native_pkgs=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang-format python3 python3-pefile valgrind)
+  clang-format python3 python3-pefile valgrind clang libclang-rt-14-dev llvm-14)
 wine_pkgs=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
   wine wine32:i386 xvfb xauth x11-apps zstd xz-utils)
 

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Runs kvo-harness against the virtual arm: a session for each example trace (the sink calls,
-# the summary and the drawing are checked by check_session.py), and the failures a user meets
-# (each with its exit code and message).
+# Runs kvo-harness against the virtual arm: a session for each example trace and for traces
+# with unusual but valid content (the sink calls, the summary and the drawing are checked by
+# check_session.py), then every failure a user can meet: bad usage, outputs that would
+# overwrite an input, missing or unusable plug-ins and arm libraries, broken traces. Each
+# failure is checked for its exit code and message, and for leaving every file of the folder
+# as it was (the outputs of an earlier run included).
 #   tests/harness/test_harness.sh BUILD_DIR native   the Linux build
 #   tests/harness/test_harness.sh BUILD_DIR wine     the win32 build; run it inside
 #                                                     scripts/wine-env.sh (wine on PATH)
@@ -18,9 +21,10 @@ root=$(cd "$here/../.." && pwd)
 python=/usr/bin/python3
 
 # One folder laid out as an integrator would: plug-in and harness side by side, arm libraries
-# in folders of their own, traces beside them.
+# in folders of their own, traces beside them. The harness's own output goes to $logs.
 work=$(mktemp -d /tmp/kvo-harness-test.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+logs=$(mktemp -d /tmp/kvo-harness-logs.XXXXXX)
+trap 'rm -rf "$work" "$logs"' EXIT
 if [ "$mode" = wine ]; then
   ext=dll
   run=(wine kvo-harness.exe)
@@ -30,28 +34,54 @@ else
   run=(./kvo-harness)
   cp "$build/KvoScannerCimcore.so" "$build/libkvo_platform.so" "$build/kvo-harness" "$work/"
 fi
-mkdir -p "$work/arm" "$work/arm-traced" "$work/old-arm" "$work/empty"
+mkdir -p "$work/arm" "$work/arm-traced" "$work/arm-dirtrace/winrds-trace.csv" "$work/old-arm" \
+  "$work/empty" "$work/Folder.$ext"
 cp "$build/arms/full/winrds.$ext" "$work/arm/"
 cp "$build/arms/full/winrds.$ext" "$work/arm-traced/"
+cp "$build/arms/full/winrds.$ext" "$work/arm-dirtrace/"
 cp "$root/examples/circle.csv" "$work/arm-traced/winrds-trace.csv"
 cp "$build/arms/no-setprobenumber/winrds.$ext" "$work/old-arm/"
 cp "$build/KvoScannerCimcore.$ext" "$work/Renamed.$ext"
 cp "$root"/examples/*.csv "$work/"
-printf '# a broken trace\nt_ms,x,y,z,i,j,k,button1,button2\n0,1,2,3,0,0,1,0,0\n10,1,2,zz,0,0,1,0,0\n' \
-  >"$work/bad.csv"
+
+# Traces: valid ones with unusual content, and broken ones.
+t=$work/traces
+mkdir -p "$t"
+sample=0,1,2,3,0,0,1,0,0
+# A byte-order mark, CR LF line ends, a header, tabs, '+', '.5', '1.' and numbers too small for
+# a double (read as 0); three points apart from each other.
+printf '\xEF\xBB\xBFt_ms,x,y,z,i,j,k,button1,button2\r\n0,\t+1,.5,1e-400,0,0,1,0,0\r\n5,2.,0,-1e-400,0,0,1,0,0\r\n10,3e0,0,0,0,0,1,0,0\r\n' >"$t/unusual.csv"
+# Points spanning nearly the whole range of a double, in a stroke and tracked.
+printf '0,-1e308,-1e308,0,0,0,1,0,0\n1,1e308,1e308,0,0,0,1,0,0\n2,1.7976931348623157e308,0,0,0,0,1,1,0\n3,-1.7976931348623157e308,5,0,0,0,1,1,0\n4,0,0,0,0,0,1,0,0\n' >"$t/extreme.csv"
+printf '# a broken trace\nt_ms,x,y,z,i,j,k,button1,button2\n0,1,2,3,0,0,1,0,0\n10,1,2,zz,0,0,1,0,0\n' >"$t/bad.csv"
+printf '0,1,2,3,0,0,1,0,0\n1e13,1,2,3,0,0,1,0,0\n' >"$t/far-time.csv"
+printf '+-5,1,2,3,0,0,1,0,0\n' >"$t/double-sign.csv"
+printf '0,1e400,2,3,0,0,1,0,0\n' >"$t/too-large.csv"
+printf '0,inf,2,3,0,0,1,0,0\n' >"$t/infinite.csv"
+printf '0,1,2,3\0,0,0,1,0,0\n' >"$t/zero-byte.csv"
+printf '0,1,2,\xC3\xA9,0,0,1,0,0\n' >"$t/utf8.csv"
+printf '5,1,2,3,0,0,1,0,0\n4,1,2,3,0,0,1,0,0\n' >"$t/backwards.csv"
+printf '0,1,2,3,0,0,1,70000,0\n' >"$t/button.csv"
+printf '0,1,2,3,0,0,1\n' >"$t/short.csv"
+printf '# nothing but a comment\n\nt_ms,x,y,z,i,j,k,button1,button2\n' >"$t/no-samples.csv"
+head -c 70000 /dev/zero | tr '\0' '#' >"$t/long-line.csv"
+: >"$t/empty.csv"
+printf '%s\n' "$sample" >"$t/locked.csv"
+chmod 000 "$t/locked.csv"
 
 passed=0
 failed=0
 # harness NAME ENV ARGS...: runs it in the work folder (ENV: "-" or VAR=VALUE,VAR=VALUE);
-# stdout to NAME.out, stderr to NAME.err (carriage returns removed), exit code in $status.
+# stdout to $logs/NAME.out, stderr to $logs/NAME.err (carriage returns removed), exit code
+# in $status.
 harness() {
   local name=$1 envs=$2
   shift 2
   local vars=()
   [ "$envs" = - ] || IFS=, read -ra vars <<<"$envs"
-  (cd "$work" && env "${vars[@]}" timeout 60 "${run[@]}" "$@" >"$name.out" 2>"$name.err")
+  (cd "$work" && env "${vars[@]}" timeout 60 "${run[@]}" "$@" >"$logs/$name.out" 2>"$logs/$name.err")
   status=$?
-  sed -i 's/\r$//' "$work/$name.out" "$work/$name.err"
+  sed -i 's/\r$//' "$logs/$name.out" "$logs/$name.err"
 }
 result() {  # result NAME OK [DETAILS...]
   if [ "$2" = 0 ]; then
@@ -64,6 +94,15 @@ result() {  # result NAME OK [DETAILS...]
     printf '%s\n' "$@" | sed 's/^/    /'
   fi
 }
+# Every file and folder of the work folder: kind, mode, and for all but folders (whose time
+# changes as the harness's temporary files come and go) size, modification time and checksum.
+snapshot() {
+  (cd "$work" && find . \( -type d -printf '%p %y %m\n' \) -o -printf '%p %y %m %s %T@\n' | sort &&
+    find . -type f -readable -print0 | sort -z | xargs -0 -r sha256sum)
+}
+leftovers() {  # temporary files of the harness left in the work folder
+  (cd "$work" && find . -name '.*.kvo-*.tmp' -o -name 'kvo*.tmp')
+}
 
 # --- sessions -----------------------------------------------------------------------------
 # name | env | harness options | plane | collapsed kinds ('-': not checked) | exact counts |
@@ -75,8 +114,11 @@ circle   | KVO_ARM_TRACE=circle.csv,$fast  | --arm-dir arm --button-mode 1 | xy 
 beside   | $fast                           | --arm-dir arm-traced --button-mode 1 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=31 StrokePoint=121 | end of the trace
 points   | KVO_ARM_TRACE=points.csv,$fast  | --arm-dir arm --button-mode 0 | xz | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | StrokePoint=3 | end of the trace
 buttons  | KVO_ARM_TRACE=buttons.csv       | --arm-dir arm --button-mode 1 --detect 1 | yz | AcquisitionBegin TrackPoint ButtonDown ButtonClick TrackPoint ButtonDown ButtonPress TrackPoint | ButtonDown=2 | end of the trace
-samples  | KVO_ARM_TRACE=circle.csv        | --arm-dir arm --button-mode 1 --samples 5 | xy | - | - | sample count reached
-duration | -                               | --arm-dir arm --duration-ms 200 | xy | - | - | duration reached
+count    | KVO_ARM_TRACE=circle.csv        | --arm-dir arm --button-mode 1 --points 5 | xy | - | - | point count reached
+old-name | KVO_ARM_TRACE=circle.csv        | --arm-dir arm --button-mode 1 --samples 5 | xy | - | - | point count reached
+duration | -                               | --arm-dir arm --duration-ms 200 --points 99999999999 | xy | - | - | duration reached
+unusual  | KVO_ARM_TRACE=traces/unusual.csv,$fast | --arm-dir arm --button-mode 1 | xy | AcquisitionBegin TrackPoint | TrackPoint=3 | end of the trace
+extreme  | KVO_ARM_TRACE=traces/extreme.csv,$fast | --arm-dir arm --button-mode 1 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=3 StrokePoint=2 | end of the trace
 "
 while IFS='|' read -r name envs options plane kinds counts stopped; do
   name=$(echo $name)
@@ -89,37 +131,95 @@ while IFS='|' read -r name envs options plane kinds counts stopped; do
   harness "$name" $envs $options --quiet --jsonl "$name.jsonl" --svg "$name.svg" \
     --plane $plane KvoScannerCimcore.dll
   if [ "$status" != 0 ]; then
-    result "session $name" 1 "exit code $status" "$(cat "$work/$name.err")"
+    result "session $name" 1 "exit code $status" "$(cat "$logs/$name.err")"
     continue
   fi
   details=$("$python" "$here/check_session.py" --jsonl "$work/$name.jsonl" \
-    --summary "$work/$name.out" --svg "$work/$name.svg" --stopped "$(echo $stopped)" \
-    --kinds "$kinds" --counts "$counts")
-  result "session $name" $? "$details"
+    --summary "$logs/$name.out" --svg "$work/$name.svg" --stopped "$(echo $stopped)" \
+    --kinds "$kinds" --counts "$counts" --plane $plane)
+  ok=$?
+  left=$(leftovers)
+  [ -z "$left" ] || { ok=1; details="$details
+temporary files left: $left"; }
+  result "session $name" $ok "$details"
 done <<<"$session_cases"
 
 # --- failures -----------------------------------------------------------------------------
-# name | env | harness arguments | exit code | text expected on stderr
+# name | where (all, native, wine, user: native and not root) | env | harness arguments (as
+# shell words) | exit code | text expected on stderr. Every case also names the outputs of the
+# circle session above (--jsonl circle.jsonl --svg circle.svg, before its own arguments, which
+# may override them): they, like every other file, must stay as they were.
 failure_cases="
-no plug-in      | -                    | missing/KvoScannerCimcore.dll                    | 3 | cannot load the plug-in
-inactive        | -                    | --arm-dir arm Renamed.dll                        | 3 | the plug-in is inactive
-no arm library  | -                    | --arm-dir empty KvoScannerCimcore.dll            | 4 | WinRDS is not installed or is an older version
-incomplete arm  | -                    | --arm-dir old-arm KvoScannerCimcore.dll          | 4 | WinRDS version too low
-bad usage       | -                    | --plane ab KvoScannerCimcore.dll                 | 2 | --plane takes xy, xz or yz
-bad trace       | KVO_ARM_TRACE=bad.csv | --arm-dir arm KvoScannerCimcore.dll             | 6 | line 4: z is not a finite number
-refused         | -                    | --arm-dir arm --button-mode 3 KvoScannerCimcore.dll | 1 | MeasureStart returned 2
+no plug-in          | all    | -  | missing/KvoScannerCimcore.dll | 3 | no such file
+plug-in a folder    | all    | -  | --arm-dir arm Folder.dll | 3 | Folder.$ext: it is a directory
+inactive            | all    | -  | --arm-dir arm Renamed.dll | 3 | is inactive: its file must be named KvoScannerCimcore.$ext, not Renamed.$ext
+no arm library      | all    | -  | --arm-dir empty KvoScannerCimcore.dll | 4 | WinRDS is not installed or is an older version
+incomplete arm      | all    | -  | --arm-dir old-arm KvoScannerCimcore.dll | 4 | WinRDS version too low
+refused             | all    | -  | --arm-dir arm --button-mode 3 KvoScannerCimcore.dll | 1 | MeasureStart returned 2
+bad plane           | all    | -  | --plane ab KvoScannerCimcore.dll | 2 | --plane takes xy, xz or yz, not 'ab'
+unknown option last | all    | -  | KvoScannerCimcore.dll --verbos | 2 | unknown option '--verbos'
+value missing       | all    | -  | KvoScannerCimcore.dll --jsonl | 2 | --jsonl needs a value
+value an option     | all    | -  | --jsonl --svg x.svg KvoScannerCimcore.dll | 2 | --jsonl needs a file name, not the option '--svg'
+empty file name     | all    | -  | --svg '' KvoScannerCimcore.dll | 2 | --svg needs a file name
+space before number | all    | -  | --button-mode ' 5' KvoScannerCimcore.dll | 2 | --button-mode needs an integer from -2147483648 to 2147483647, not ' 5'
+space after number  | all    | -  | --button-mode '5 ' KvoScannerCimcore.dll | 2 | not '5 '
+count too large     | all    | -  | --points 99999999999999999999 KvoScannerCimcore.dll | 2 | --points needs a count from 1 to 9223372036854775807
+count zero          | all    | -  | --samples 0 KvoScannerCimcore.dll | 2 | --samples needs a count from 1
+negative duration   | all    | -  | --duration-ms -1 KvoScannerCimcore.dll | 2 | --duration-ms needs a whole number of milliseconds
+two plug-ins        | all    | -  | KvoScannerCimcore.dll Renamed.dll | 2 | one plug-in only
+output is trace     | all    | KVO_ARM_TRACE=circle.csv | --arm-dir arm --jsonl circle.csv KvoScannerCimcore.dll | 2 | would overwrite the trace named by KVO_ARM_TRACE
+output is trace too | all    | -  | --arm-dir arm-traced --svg arm-traced/winrds-trace.csv KvoScannerCimcore.dll | 2 | would overwrite the trace beside the arm library
+output is plug-in   | all    | -  | --arm-dir arm --svg KvoScannerCimcore.$ext KvoScannerCimcore.dll | 2 | would overwrite the plug-in
+output is arm       | all    | -  | --arm-dir arm --jsonl arm/winrds.$ext KvoScannerCimcore.dll | 2 | would overwrite the arm library
+output is arm again | all    | -  | --arm-dir arm --jsonl ./arm/../arm/winrds.$ext KvoScannerCimcore.dll | 2 | would overwrite the arm library
+outputs the same    | all    | -  | --arm-dir arm --jsonl same.out --svg ./same.out KvoScannerCimcore.dll | 2 | --jsonl and --svg name the same file
+outputs the same 2  | all    | -  | --arm-dir arm --jsonl circle.svg KvoScannerCimcore.dll | 2 | --jsonl and --svg name the same file
+output is platform  | native | -  | --arm-dir arm --jsonl libkvo_platform.so KvoScannerCimcore.dll | 2 | would overwrite a library of the plug-in
+output links plug-in| native | -  | --arm-dir arm --jsonl link.jsonl KvoScannerCimcore.dll | 2 | would overwrite the plug-in
+output a folder     | all    | -  | --arm-dir arm --jsonl empty KvoScannerCimcore.dll | 5 | cannot write empty: it is a directory
+output nowhere      | all    | -  | --arm-dir arm --svg nowhere/x.svg KvoScannerCimcore.dll | 5 | cannot write nowhere/x.svg
+output disk full    | native | -  | --arm-dir arm --jsonl /dev/full KvoScannerCimcore.dll | 5 | cannot write /dev/full: No space left on device
+bad trace           | all    | KVO_ARM_TRACE=traces/bad.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 4: z is not a decimal number: 'zz'
+time beyond range   | all    | KVO_ARM_TRACE=traces/far-time.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 2: t_ms lies outside -1e12..1e12 ms and cannot be paced: '1e13'
+two signs           | all    | KVO_ARM_TRACE=traces/double-sign.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 1: t_ms is not a decimal number: '+-5'
+number too large    | all    | KVO_ARM_TRACE=traces/too-large.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 1: x is too large for a double: '1e400'
+infinite number     | all    | KVO_ARM_TRACE=traces/infinite.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 1: x is not a decimal number: 'inf'
+NUL byte            | all    | KVO_ARM_TRACE=traces/zero-byte.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 1: z is not a decimal number: '3\x00'
+non-ASCII byte      | all    | KVO_ARM_TRACE=traces/utf8.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 1: z is not a decimal number: '\xC3\xA9'
+time going back     | all    | KVO_ARM_TRACE=traces/backwards.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 2: t_ms goes back in time: 4 after 5
+button too large    | all    | KVO_ARM_TRACE=traces/button.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 1: button1 is not an integer 0..65535: '70000'
+too few fields      | all    | KVO_ARM_TRACE=traces/short.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 1: expected 9 fields
+no samples          | all    | KVO_ARM_TRACE=traces/no-samples.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | no sample lines in it
+empty trace         | all    | KVO_ARM_TRACE=traces/empty.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | no sample lines in it
+line too long       | all    | KVO_ARM_TRACE=traces/long-line.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 1 is longer than 65536 bytes
+trace a folder      | all    | KVO_ARM_TRACE=empty | --arm-dir arm KvoScannerCimcore.dll | 6 | cannot read trace empty: it is a directory
+trace folder beside | all    | -  | --arm-dir arm-dirtrace KvoScannerCimcore.dll | 6 | winrds-trace.csv: it is a directory
+trace missing       | all    | KVO_ARM_TRACE=traces/none.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | cannot open trace traces/none.csv: No such file or directory
+trace unreadable    | user   | KVO_ARM_TRACE=traces/locked.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | cannot open trace traces/locked.csv: Permission denied
 "
-while IFS='|' read -r name envs args code text; do
+[ "$mode" = native ] && ln -s KvoScannerCimcore.so "$work/link.jsonl"
+while IFS='|' read -r name where envs args code text; do
   name=$(echo $name)
   [ -n "$name" ] || continue
+  where=$(echo $where)
+  case "$where" in
+    native) [ "$mode" = native ] || continue ;;
+    wine) [ "$mode" = wine ] || continue ;;
+    user) [ "$mode" = native ] && [ "$(id -u)" != 0 ] || continue ;;
+  esac
   text=$(echo $text)
-  # shellcheck disable=SC2086
-  harness failure $envs $args --quiet --duration-ms 100
+  eval "argv=($args)"
+  before=$(snapshot)
+  # shellcheck disable=SC2086,SC2154 # envs are words; argv is set by eval
+  harness failure $envs --jsonl circle.jsonl --svg circle.svg --quiet --duration-ms 100 "${argv[@]}"
+  after=$(snapshot)
   ok=0
   [ "$status" = "$(echo $code)" ] || ok=1
-  grep -qF -- "$text" "$work/failure.err" || ok=1
+  grep -qF -- "$text" "$logs/failure.err" || ok=1
+  changes=$(diff <(echo "$before") <(echo "$after"))
+  [ -z "$changes" ] || ok=1
   result "failure $name" $ok "exit code $status, expected $(echo $code)" \
-    "stderr: $(cat "$work/failure.err")" "expected text: $text"
+    "stderr: $(cat "$logs/failure.err")" "expected text: $text" ${changes:+"files changed: $changes"}
 done <<<"$failure_cases"
 
 echo "$passed passed, $failed failed"

@@ -2,18 +2,49 @@
 // (host_os_win32.cpp, host_os_posix.cpp).
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace harness::host {
 
+// The name the plug-in's file must have to be active: KvoScannerCimcore.dll (.so on POSIX).
+extern const char* const kPluginFileName;
+
 // The file the loader is given for a plug-in path: on POSIX "X.dll" stands for "X.so".
 std::string pluginFile(const std::string& path);
+// Other files of the plug-in that it cannot work without (POSIX: its platform library).
+std::vector<std::string> pluginCompanions(const std::string& pluginPath);
 std::string absolutePath(const std::string& path);
-bool fileExists(const std::string& path);
+
+enum class PathKind { Missing, File, Directory, Other };
+PathKind pathKind(const std::string& path);
+bool fileExists(const std::string& path);  // a regular file
 // The arm library's file name in a directory, as the plug-in looks for it.
 std::string armLibraryFile(const std::string& directory);
+// The directory InstallDirectory names now, before the harness changes anything; empty when
+// it is not set (always on POSIX, where the registry lives in this process).
+std::string installDirectoryValue();
+
+// One key for every spelling of an existing file (other paths, links, letter case where the
+// file system ignores it); empty when nothing is at the path.
+std::string fileIdentity(const std::string& path);
+// An absolute spelling of a path that need not exist, its directory resolved, so that two
+// spellings of one future file compare equal.
+std::string comparablePath(const std::string& path);
+
+// Writing by replacement. createTempBeside makes a new empty file in the directory of
+// `target` (which it resolves through a symbolic link) and opens it for writing; the file is
+// later moved over the target with replaceFile, or removed. On failure: null / false, and the
+// reason in `error`.
+FILE* createTempBeside(const std::string& target, std::string& tempPath, std::string& error);
+bool replaceFile(const std::string& tempPath, const std::string& target, std::string& error);
+void removeFile(const std::string& path);
+// Whether an existing file may be written (not read-only); a reason in `error` if not.
+bool writable(const std::string& path, std::string& error);
+// The last error of the C library (errno) as text.
+std::string lastErrorText();
 
 // The real loader: LoadLibraryA / dlopen. Null with a reason in `error` on failure.
 void* loadLibrary(const std::string& path, std::string& error);

@@ -1,12 +1,14 @@
 // POSIX host services: dlopen, and the in-process registry and message hooks of the plug-in's
 // platform library (libkvo_platform.so, shared by the plug-in and this program).
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <link.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -28,9 +30,17 @@ bool endsWithCaseless(const std::string& text, const char* suffix) {
 
 }  // namespace
 
+const char* const kPluginFileName = "KvoScannerCimcore.so";
+
 std::string pluginFile(const std::string& path) {
     if (endsWithCaseless(path, ".dll")) return path.substr(0, path.size() - 4) + ".so";
     return path;
+}
+
+std::vector<std::string> pluginCompanions(const std::string& pluginPath) {
+    size_t separator = pluginPath.find_last_of('/');
+    std::string directory = separator == std::string::npos ? "." : pluginPath.substr(0, separator);
+    return {directory + "/libkvo_platform.so"};
 }
 
 std::string absolutePath(const std::string& path) {
@@ -40,13 +50,111 @@ std::string absolutePath(const std::string& path) {
     return std::string(directory) + "/" + path;
 }
 
-bool fileExists(const std::string& path) {
+PathKind pathKind(const std::string& path) {
     struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    if (stat(path.c_str(), &info) != 0) return PathKind::Missing;
+    if (S_ISREG(info.st_mode)) return PathKind::File;
+    if (S_ISDIR(info.st_mode)) return PathKind::Directory;
+    return PathKind::Other;
+}
+
+bool fileExists(const std::string& path) {
+    return pathKind(path) == PathKind::File;
 }
 
 std::string armLibraryFile(const std::string& directory) {
     return directory + "/winrds.so";
+}
+
+std::string installDirectoryValue() {
+    return std::string();
+}
+
+std::string fileIdentity(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return std::string();
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+std::string comparablePath(const std::string& path) {
+    std::string absolute = absolutePath(path);
+    size_t separator = absolute.find_last_of('/');
+    std::string directory = absolute.substr(0, separator), name = absolute.substr(separator + 1);
+    char resolved[PATH_MAX];
+    if (realpath(directory.empty() ? "/" : directory.c_str(), resolved)) directory = resolved;
+    if (name.empty() || name == "." || name == "..") return absolute;
+    return (directory == "/" ? "" : directory) + "/" + name;
+}
+
+namespace {
+
+// The file a path leads to: through a symbolic link its target, so that the link stays.
+std::string followLink(const std::string& path) {
+    char resolved[PATH_MAX];
+    struct stat link;
+    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+        realpath(path.c_str(), resolved)) {
+        return resolved;
+    }
+    return path;
+}
+
+}  // namespace
+
+FILE* createTempBeside(const std::string& target, std::string& tempPath, std::string& error) {
+    std::string real = followLink(target);
+    size_t separator = real.find_last_of('/');
+    std::string directory = separator == std::string::npos ? "" : real.substr(0, separator + 1);
+    std::string name = separator == std::string::npos ? real : real.substr(separator + 1);
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = directory + "." + name + ".kvo-" + std::to_string(getpid()) + "-" +
+                                std::to_string(counter++) + ".tmp";
+        // 0666 less the umask, like any new file; a file replaced keeps its own mode.
+        int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            error = lastErrorText();
+            return nullptr;
+        }
+        struct stat existing;
+        if (stat(real.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+            (void)fchmod(fd, existing.st_mode & 07777);
+        }
+        FILE* file = fdopen(fd, "wb");
+        if (!file) {
+            error = lastErrorText();
+            close(fd);
+            unlink(candidate.c_str());
+            return nullptr;
+        }
+        tempPath = candidate;
+        return file;
+    }
+    error = "no free name for a temporary file beside it";
+    return nullptr;
+}
+
+bool replaceFile(const std::string& tempPath, const std::string& target, std::string& error) {
+    if (rename(tempPath.c_str(), followLink(target).c_str()) != 0) {
+        error = lastErrorText();
+        return false;
+    }
+    return true;
+}
+
+void removeFile(const std::string& path) {
+    unlink(path.c_str());
+}
+
+bool writable(const std::string& path, std::string& error) {
+    if (access(path.c_str(), W_OK) == 0) return true;
+    error = lastErrorText();
+    return false;
+}
+
+std::string lastErrorText() {
+    return strerror(errno);
 }
 
 void* loadLibrary(const std::string& path, std::string& error) {
@@ -93,6 +201,7 @@ class PosixMessages final : public PluginMessages {
 class PosixArmLibrary final : public ArmLibrary {
   public:
     explicit PosixArmLibrary(void* handle) : handle_(handle) {}
+    // The library itself stays mapped (see findLoaded): only this reference goes.
     ~PosixArmLibrary() override { dlclose(handle_); }
     void* symbol(const char* name) override { return dlsym(handle_, name); }
 
@@ -134,7 +243,10 @@ std::unique_ptr<ArmLibrary> ArmLibrary::findLoaded() {
         },
         &found);
     if (found.empty()) return nullptr;
-    void* handle = dlopen(found.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    // Kept mapped until the process ends, also once the plug-in lets it go: the virtual arm's
+    // state lives as long as the process, and memory only an unmapped library pointed to
+    // would read as leaked to a leak checker.
+    void* handle = dlopen(found.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
     if (!handle) return nullptr;
     return std::make_unique<PosixArmLibrary>(handle);
 }

@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -38,8 +40,14 @@ std::string systemErrorText(DWORD code) {
 
 }  // namespace
 
+const char* const kPluginFileName = "KvoScannerCimcore.dll";
+
 std::string pluginFile(const std::string& path) {
     return path;
+}
+
+std::vector<std::string> pluginCompanions(const std::string&) {
+    return {};  // the DLL is self-contained
 }
 
 std::string absolutePath(const std::string& path) {
@@ -49,14 +57,106 @@ std::string absolutePath(const std::string& path) {
     return std::string(buffer, length);
 }
 
-bool fileExists(const std::string& path) {
+PathKind pathKind(const std::string& path) {
     DWORD attributes = GetFileAttributesA(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::Missing;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Directory;
+    if (attributes & FILE_ATTRIBUTE_DEVICE) return PathKind::Other;
+    return PathKind::File;
+}
+
+bool fileExists(const std::string& path) {
+    return pathKind(path) == PathKind::File;
 }
 
 std::string armLibraryFile(const std::string& directory) {
     bool separated = !directory.empty() && (directory.back() == '\\' || directory.back() == '/');
     return directory + (separated ? "" : "\\") + "winrds.dll";
+}
+
+std::string installDirectoryValue() {
+    char buffer[MAX_PATH + 1] = "";
+    DWORD size = MAX_PATH, type = 0;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kInstallKeys[2], 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS) {
+        return std::string();
+    }
+    LONG status = RegQueryValueExA(key, kInstallValue, nullptr, &type,
+                                   reinterpret_cast<BYTE*>(buffer), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::string();
+    return std::string(buffer, strnlen(buffer, size));
+}
+
+std::string fileIdentity(const std::string& path) {
+    HANDLE file =
+        CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::string();
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL ok = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    if (!ok || (info.nFileIndexHigh == 0 && info.nFileIndexLow == 0)) {
+        return comparablePath(path);  // no file index from this file system: the path itself
+    }
+    return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
+           ":" + std::to_string(info.nFileIndexLow);
+}
+
+std::string comparablePath(const std::string& path) {
+    std::string absolute = absolutePath(path);
+    for (char& c : absolute) {
+        if (c == '/') c = '\\';
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    return absolute;
+}
+
+FILE* createTempBeside(const std::string& target, std::string& tempPath, std::string& error) {
+    std::string absolute = absolutePath(target);
+    size_t separator = absolute.find_last_of("\\/");
+    std::string directory =
+        separator == std::string::npos ? "." : absolute.substr(0, separator + 1);
+    char name[MAX_PATH];
+    if (GetTempFileNameA(directory.c_str(), "kvo", 0, name) == 0) {
+        error = systemErrorText(GetLastError());
+        return nullptr;
+    }
+    FILE* file = fopen(name, "wb");
+    if (!file) {
+        error = lastErrorText();
+        DeleteFileA(name);
+        return nullptr;
+    }
+    tempPath = name;
+    return file;
+}
+
+bool replaceFile(const std::string& tempPath, const std::string& target, std::string& error) {
+    if (!MoveFileExA(tempPath.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = systemErrorText(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+void removeFile(const std::string& path) {
+    DeleteFileA(path.c_str());
+}
+
+bool writable(const std::string& path, std::string& error) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+        error = "the file is read-only";
+        return false;
+    }
+    return true;
+}
+
+std::string lastErrorText() {
+    return strerror(errno);
 }
 
 void* loadLibrary(const std::string& path, std::string& error) {

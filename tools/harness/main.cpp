@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "tools/harness/host_os.h"
 #include "tools/harness/options.h"
+#include "tools/harness/output_file.h"
 #include "tools/harness/plugin_api.h"
 #include "tools/harness/recording_sink.h"
 #include "tools/harness/session_log.h"
@@ -30,11 +32,6 @@ volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void onInterrupt(int) {
     g_interrupted = 1;
 }
-
-struct FileCloser {
-    void operator()(FILE* file) const { fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 // Unloads the plug-in when the run ends, whichever way.
 struct LoadedLibrary {
@@ -108,10 +105,12 @@ class StatusLine {
         if (!enabled_) return;
         char text[160];
         int length = snprintf(
-            text, sizeof text, "  %.1f s  samples %ld  tracked %ld  strokes %zu  buttons %ld",
-            seconds, log.points(), log.count(EventKind::TrackPoint), log.strokes().size(),
-            log.count(EventKind::ButtonDown) + log.count(EventKind::ButtonClick) +
-                log.count(EventKind::ButtonPress));
+            text, sizeof text, "  %.1f s  points %lld  tracked %lld  strokes %zu  buttons %lld",
+            seconds, static_cast<long long>(log.points()),
+            static_cast<long long>(log.count(EventKind::TrackPoint)), log.strokes().size(),
+            static_cast<long long>(log.count(EventKind::ButtonDown) +
+                                   log.count(EventKind::ButtonClick) +
+                                   log.count(EventKind::ButtonPress)));
         if (trace.samples > 0 && trace.served && length > 0 &&
             static_cast<size_t>(length) < sizeof text) {
             snprintf(text + length, sizeof text - length, "  trace %d/%d", trace.served(),
@@ -132,7 +131,13 @@ class StatusLine {
     bool shown_ = false;
 };
 
-void printSummary(const Options& options, const std::string& pluginPath, const std::string& armDir,
+long long ll(int64_t value) {
+    return static_cast<long long>(value);
+}
+
+// The summary on stdout. "samples" are what the arm served (rows of a trace), "points" what
+// reached the sink (TrackPoint and StrokePoint calls).
+void printSummary(const std::string& pluginPath, const std::string& armDir,
                   const TraceControl& trace, const PluginApi& api, const Probe& probe,
                   double seconds, const char* stopReason, const SessionLog& log) {
     printf("kvo-harness summary\n");
@@ -140,19 +145,20 @@ void printSummary(const Options& options, const std::string& pluginPath, const s
     printf("  arm library:     %s\n",
            armDir.empty() ? "as InstallDirectory names it" : armDir.c_str());
     if (trace.samples > 0) {
-        printf("  trace:           %s (%d samples)\n", trace.path.c_str(), trace.samples);
+        printf("  trace:           %s (%d samples, %d served)\n", trace.path.c_str(), trace.samples,
+               trace.served ? trace.served() : 0);
     }
     printf("  settings:        button mode %d, detection %d, mouse %d, sound %s\n",
            api.ButtonModeGet(), api.DetectGet(), api.MouseGet(), api.SoundGet() ? "on" : "off");
     printf("  probe:           sensor %d, ball radius %g\n", probe.sensor, probe.radius);
     printf("  duration:        %.3f s (stopped: %s)\n", seconds, stopReason);
-    printf("  samples:         %ld\n", log.points());
-    printf("  tracked points:  %ld\n", log.count(EventKind::TrackPoint));
+    printf("  points:          %lld\n", ll(log.points()));
+    printf("  tracked points:  %lld\n", ll(log.count(EventKind::TrackPoint)));
     printf("  strokes:         %zu\n", log.strokes().size());
     const std::vector<Stroke>& strokes = log.strokes();
     for (size_t s = 0; s < strokes.size() && s < kListedStrokes; ++s) {
         std::string label = "stroke " + std::to_string(s + 1) + ":";
-        printf("    %-15s%ld %s\n", label.c_str(), strokes[s].pointCount,
+        printf("    %-15s%lld %s\n", label.c_str(), ll(strokes[s].pointCount),
                strokes[s].pointCount == 1 ? "point" : "points");
     }
     if (strokes.size() > kListedStrokes) {
@@ -160,35 +166,67 @@ void printSummary(const Options& options, const std::string& pluginPath, const s
     }
     if (log.strokeOpen())
         printf("    the last stroke was still open when the measurement stopped\n");
-    printf("  button events:   %ld (down %ld, click %ld, press %ld)\n",
-           log.count(EventKind::ButtonDown) + log.count(EventKind::ButtonClick) +
-               log.count(EventKind::ButtonPress),
-           log.count(EventKind::ButtonDown), log.count(EventKind::ButtonClick),
-           log.count(EventKind::ButtonPress));
-    printf("  sink calls:      %ld (AcquisitionBegin %ld)\n", log.events(),
-           log.count(EventKind::AcquisitionBegin));
-    if (!options.jsonl.empty()) printf("  json lines:      %s\n", options.jsonl.c_str());
-    if (!options.svg.empty()) {
-        printf("  drawing:         %s (plane %s)\n", options.svg.c_str(), planeName(options.plane));
+    printf("  button events:   %lld (down %lld, click %lld, press %lld)\n",
+           ll(log.count(EventKind::ButtonDown) + log.count(EventKind::ButtonClick) +
+              log.count(EventKind::ButtonPress)),
+           ll(log.count(EventKind::ButtonDown)), ll(log.count(EventKind::ButtonClick)),
+           ll(log.count(EventKind::ButtonPress)));
+    printf("  sink calls:      %lld (AcquisitionBegin %lld)\n", ll(log.events()),
+           ll(log.count(EventKind::AcquisitionBegin)));
+}
+
+// The files the run reads, which no output may replace: the plug-in (with what it needs), the
+// arm library it will load and the trace the virtual arm will replay.
+std::vector<NamedPath> inputsOf(const std::string& pluginPath, const std::string& armDir) {
+    std::vector<NamedPath> inputs = {{"the plug-in", pluginPath}};
+    for (const std::string& companion : host::pluginCompanions(pluginPath)) {
+        inputs.push_back({"a library of the plug-in", companion});
     }
+    // The arm library where InstallDirectory will point, and the one the plug-in prefers in
+    // the current directory; the virtual arm's trace beside each, unless KVO_ARM_TRACE names
+    // one.
+    std::vector<std::string> armDirs = {".",
+                                        armDir.empty() ? host::installDirectoryValue() : armDir};
+    const char* trace = getenv("KVO_ARM_TRACE");
+    if (trace && *trace) inputs.push_back({"the trace named by KVO_ARM_TRACE", trace});
+    for (const std::string& directory : armDirs) {
+        if (directory.empty()) continue;
+        std::string library = host::armLibraryFile(directory);
+        inputs.push_back({"the arm library", library});
+        if (!(trace && *trace)) {
+            std::string beside =
+                library.substr(0, library.find_last_of("/\\") + 1) + "winrds-trace.csv";
+            inputs.push_back({"the trace beside the arm library", beside});
+        }
+    }
+    return inputs;
 }
 
 int run(const Options& options) {
-    // Output files first: a typo in a path should not cost a whole session.
-    File jsonl, svg;
-    if (!options.jsonl.empty() && !(jsonl = File(fopen(options.jsonl.c_str(), "wb")))) {
-        return fail(kExitOutput, "cannot write %s", options.jsonl.c_str());
-    }
-    if (!options.svg.empty() && !(svg = File(fopen(options.svg.c_str(), "wb")))) {
-        return fail(kExitOutput, "cannot write %s", options.svg.c_str());
+    std::string pluginPath = host::absolutePath(host::pluginFile(options.plugin));
+    std::string armDir =
+        options.armDir.empty() ? std::string() : host::absolutePath(options.armDir);
+
+    // Before anything is opened: no output may be an input or the other output.
+    std::string clash = findClash({{"--jsonl", options.jsonl}, {"--svg", options.svg}},
+                                  inputsOf(pluginPath, armDir));
+    if (!clash.empty()) return fail(kExitUsage, "%s", clash.c_str());
+
+    // The outputs' temporary files now: a typo in a path should not cost a whole session. The
+    // targets are replaced only when the run succeeds.
+    OutputFile jsonl, svg;
+    for (auto [output, path] : {std::pair<OutputFile*, const std::string*>{&jsonl, &options.jsonl},
+                                {&svg, &options.svg}}) {
+        std::string error;
+        if (!path->empty() && !output->open(*path, error)) {
+            return fail(kExitOutput, "cannot write %s: %s", path->c_str(), error.c_str());
+        }
     }
     host::showDebugOutput(options.verbose);
 
     // Point the plug-in at the arm library, for this run only.
-    std::string armDir;
     std::unique_ptr<host::InstallDirectory> installDirectory;
-    if (!options.armDir.empty()) {
-        armDir = host::absolutePath(options.armDir);
+    if (!armDir.empty()) {
         std::string error;
         installDirectory = host::InstallDirectory::set(armDir, error);
         if (!installDirectory) {
@@ -199,9 +237,20 @@ int run(const Options& options) {
     }
 
     // Load the plug-in and resolve its exports by name.
-    std::string pluginPath = host::absolutePath(host::pluginFile(options.plugin));
-    if (!host::fileExists(pluginPath)) {
-        return fail(kExitPlugin, "cannot load the plug-in %s: no such file", pluginPath.c_str());
+    bool renamed = pluginPath != host::absolutePath(options.plugin);
+    switch (host::pathKind(pluginPath)) {
+        case host::PathKind::File:
+            break;
+        case host::PathKind::Missing:
+            return fail(kExitPlugin, "cannot load the plug-in %s: no such file%s",
+                        pluginPath.c_str(),
+                        renamed ? " (a .dll name stands for the .so beside it)" : "");
+        case host::PathKind::Directory:
+            return fail(kExitPlugin, "cannot load the plug-in %s: it is a directory",
+                        pluginPath.c_str());
+        case host::PathKind::Other:
+            return fail(kExitPlugin, "cannot load the plug-in %s: not a regular file",
+                        pluginPath.c_str());
     }
     LoadedLibrary plugin;
     std::string error;
@@ -217,10 +266,8 @@ int run(const Options& options) {
                     pluginPath.c_str(), missing.c_str());
     }
     if (api.ButtonModeAvailable() == kInactiveButtonModes) {
-        return fail(kExitPlugin,
-                    "the plug-in is inactive: its file must be named KvoScannerCimcore.dll, "
-                    "not %s",
-                    fileName(options.plugin).c_str());
+        return fail(kExitPlugin, "the plug-in %s is inactive: its file must be named %s, not %s",
+                    pluginPath.c_str(), host::kPluginFileName, fileName(pluginPath).c_str());
     }
     note(options, "loaded %s", pluginPath.c_str());
 
@@ -230,6 +277,8 @@ int run(const Options& options) {
     if (options.sound) api.SoundSet(*options.sound);  // read by the connection itself
     note(options, "Connect(1)");
     int32_t connectResult = api.Connect(1);
+    // The arm library as the plug-in loaded it, for the virtual arm's trace calls.
+    std::unique_ptr<host::ArmLibrary> arm = host::ArmLibrary::findLoaded();
     int32_t connected = api.IsConnected();
     if (connected != 1) {
         api.Connect(0);
@@ -257,7 +306,6 @@ int run(const Options& options) {
 
     // The virtual arm may replay a trace: then the session ends with it.
     TraceControl trace;
-    std::unique_ptr<host::ArmLibrary> arm = host::ArmLibrary::findLoaded();
     if (arm) {
         trace.status = reinterpret_cast<int (*)(char*, int)>(arm->symbol("va_trace_status"));
         trace.served = reinterpret_cast<int (*)()>(arm->symbol("va_trace_served"));
@@ -275,7 +323,7 @@ int run(const Options& options) {
 
     // Measure.
     bool statusLine = !options.quiet && host::stderrIsTerminal();
-    if (statusLine && !options.durationMs && !options.samples && trace.samples == 0) {
+    if (statusLine && !options.durationMs && !options.points && trace.samples == 0) {
         fprintf(stderr, "measuring until Ctrl+C\n");
     }
     std::signal(SIGINT, onInterrupt);
@@ -284,6 +332,7 @@ int run(const Options& options) {
     int32_t startResult = api.MeasureStart(&sink);
     if (startResult != 0) {
         api.MeasureStop();
+        std::signal(SIGINT, SIG_DFL);
         return fail(kExitMeasurement,
                     "the plug-in refused to start the measurement: MeasureStart returned %d "
                     "(button mode %d)",
@@ -291,7 +340,7 @@ int run(const Options& options) {
     }
     note(options, "MeasureStart(sink)");
 
-    SessionLog log(jsonl.get(), svg != nullptr);
+    SessionLog log(jsonl.file(), svg.isOpen());
     std::vector<Event> batch;
     auto drain = [&] {
         batch.clear();
@@ -305,14 +354,14 @@ int run(const Options& options) {
         std::this_thread::sleep_for(kPollInterval);
         drain();
         Clock::time_point now = Clock::now();
-        long elapsedMs = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+        int64_t elapsedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
         if (g_interrupted) {
             stopReason = "interrupted";
         } else if (options.durationMs && elapsedMs >= *options.durationMs) {
             stopReason = "duration reached";
-        } else if (options.samples && sink.points() >= *options.samples) {
-            stopReason = "sample count reached";
+        } else if (options.points && sink.points() >= *options.points) {
+            stopReason = "point count reached";
         } else if (trace.samples > 0 && trace.finished && trace.finished()) {
             stopReason = "end of the trace";
         }
@@ -328,21 +377,41 @@ int run(const Options& options) {
     status.clear();
     note(options, "MeasureStop() = %d", stopResult);
 
-    // Summary, then the drawing; the arm is disconnected and the plug-in unloaded on return.
-    printSummary(options, pluginPath, armDir, trace, api, probe, seconds, stopReason, log);
+    // Summary; the outputs replace their targets only when everything was recorded and
+    // written. The arm is disconnected and the plug-in unloaded on return.
+    printSummary(pluginPath, armDir, trace, api, probe, seconds, stopReason, log);
     fflush(stdout);
-    int code = kExitOk;
     if (sink.unrecorded() > 0) {
-        code = fail(kExitMeasurement, "%ld sink calls could not be recorded (out of memory)",
-                    sink.unrecorded());
+        return fail(kExitMeasurement,
+                    "%lld sink calls could not be recorded (out of memory); no output written",
+                    ll(sink.unrecorded()));
     }
-    if (jsonl && (log.writeFailed() || fflush(jsonl.get()) != 0)) {
-        code = fail(kExitOutput, "cannot write %s", options.jsonl.c_str());
+    if (jsonl.isOpen() && log.writeFailed()) {
+        return fail(kExitOutput, "cannot write %s: %s", options.jsonl.c_str(),
+                    log.writeError().c_str());
     }
-    if (svg && (!writeSvg(svg.get(), log, options.plane) || fflush(svg.get()) != 0)) {
-        code = fail(kExitOutput, "cannot write %s", options.svg.c_str());
+    if (svg.isOpen() && !writeSvg(svg.file(), log, options.plane)) {
+        return fail(kExitOutput, "cannot write %s: %s", options.svg.c_str(),
+                    host::lastErrorText().c_str());
     }
-    return code;
+    // Both written in full before either replaces its target.
+    for (OutputFile* output : {&jsonl, &svg}) {
+        if (output->isOpen() && !output->close(error)) {
+            return fail(kExitOutput, "cannot write %s: %s", output->target().c_str(),
+                        error.c_str());
+        }
+    }
+    for (OutputFile* output : {&jsonl, &svg}) {
+        if (!output->target().empty() && !output->commit(error)) {
+            return fail(kExitOutput, "cannot write %s: %s", output->target().c_str(),
+                        error.c_str());
+        }
+    }
+    if (!options.jsonl.empty()) printf("  json lines:      %s\n", options.jsonl.c_str());
+    if (!options.svg.empty()) {
+        printf("  drawing:         %s (plane %s)\n", options.svg.c_str(), planeName(options.plane));
+    }
+    return kExitOk;
 }
 
 }  // namespace

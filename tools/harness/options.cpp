@@ -1,21 +1,143 @@
 #include "tools/harness/options.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace harness {
 
 namespace {
 
-bool parseLong(const char* text, long minimum, long& value) {
-    if (!text || !*text) return false;
-    errno = 0;
-    char* end = nullptr;
-    long parsed = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || parsed < minimum) return false;
+// An argument as a message quotes it: bytes other than printable ASCII as \xNN.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (unsigned char byte : text) {
+        if (byte >= 0x20 && byte != 0x7F) {
+            out += static_cast<char>(byte);
+        } else {
+            char escape[5];
+            snprintf(escape, sizeof escape, "\\x%02X", byte);
+            out += escape;
+        }
+    }
+    return out + "'";
+}
+
+// A whole decimal number, nothing around it: [+-]digits, within [minimum, maximum].
+bool parseInteger(const std::string& text, int64_t minimum, int64_t maximum, int64_t& value) {
+    size_t n = 0;
+    bool negative = false;
+    if (n < text.size() && (text[n] == '+' || text[n] == '-')) negative = text[n++] == '-';
+    if (n == text.size()) return false;
+    // Accumulated as a negative number, whose range reaches one further than the positive.
+    int64_t parsed = 0;
+    for (; n < text.size(); ++n) {
+        if (text[n] < '0' || text[n] > '9') return false;
+        int digit = text[n] - '0';
+        if (parsed < (std::numeric_limits<int64_t>::min() + digit) / 10) return false;
+        parsed = parsed * 10 - digit;
+    }
+    if (!negative) {
+        if (parsed == std::numeric_limits<int64_t>::min()) return false;
+        parsed = -parsed;
+    }
+    if (parsed < minimum || parsed > maximum) return false;
     value = parsed;
+    return true;
+}
+
+enum class Kind { Flag, Int32, Milliseconds, Count, Directory, File, PlaneName };
+
+struct OptionSpec {
+    const char* name;
+    Kind kind;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"--arm-dir", Kind::Directory}, {"--button-mode", Kind::Int32},
+    {"--detect", Kind::Int32},      {"--sound", Kind::Int32},
+    {"--mouse", Kind::Int32},       {"--duration-ms", Kind::Milliseconds},
+    {"--points", Kind::Count},      {"--samples", Kind::Count},
+    {"--jsonl", Kind::File},        {"--svg", Kind::File},
+    {"--plane", Kind::PlaneName},   {"--keep-messages", Kind::Flag},
+    {"--quiet", Kind::Flag},        {"--verbose", Kind::Flag},
+};
+
+const OptionSpec* findOption(const std::string& name) {
+    for (const OptionSpec& spec : kOptions) {
+        if (name == spec.name) return &spec;
+    }
+    return nullptr;
+}
+
+// Applies one option with its value; false with a message in `error` when the value is bad.
+bool apply(const OptionSpec& spec, const std::string& value, Options& options, std::string& error) {
+    const std::string name = spec.name;
+    constexpr int64_t kLongest = std::numeric_limits<int64_t>::max();
+    int64_t number = 0;
+    switch (spec.kind) {
+        case Kind::Flag:
+            break;
+        case Kind::Int32: {
+            if (!parseInteger(value, INT32_MIN, INT32_MAX, number)) {
+                error =
+                    name + " needs an integer from -2147483648 to 2147483647, not " + quoted(value);
+                return false;
+            }
+            std::optional<int32_t>* target = name == "--button-mode" ? &options.buttonMode
+                                             : name == "--detect"    ? &options.detect
+                                             : name == "--sound"     ? &options.sound
+                                                                     : &options.mouse;
+            *target = static_cast<int32_t>(number);
+            return true;
+        }
+        case Kind::Milliseconds:
+            if (!parseInteger(value, 0, kLongest, number)) {
+                error = name + " needs a whole number of milliseconds from 0 to " +
+                        std::to_string(kLongest) + ", not " + quoted(value);
+                return false;
+            }
+            options.durationMs = number;
+            return true;
+        case Kind::Count:
+            if (!parseInteger(value, 1, kLongest, number)) {
+                error = name + " needs a count from 1 to " + std::to_string(kLongest) + ", not " +
+                        quoted(value);
+                return false;
+            }
+            options.points = number;
+            return true;
+        case Kind::Directory:
+        case Kind::File: {
+            const char* what = spec.kind == Kind::File ? "a file name" : "a directory";
+            if (value.empty()) {
+                error = name + " needs " + what;
+                return false;
+            }
+            // "--jsonl --svg x.svg" lost its value: do not write a file called "--svg".
+            if (value.compare(0, 2, "--") == 0) {
+                error = name + " needs " + what + ", not the option " + quoted(value) +
+                        " (write ./" + value + " for a file of that name)";
+                return false;
+            }
+            (name == "--arm-dir" ? options.armDir
+             : name == "--jsonl" ? options.jsonl
+                                 : options.svg) = value;
+            return true;
+        }
+        case Kind::PlaneName:
+            if (value == "xy") {
+                options.plane = Plane::XY;
+            } else if (value == "xz") {
+                options.plane = Plane::XZ;
+            } else if (value == "yz") {
+                options.plane = Plane::YZ;
+            } else {
+                error = "--plane takes xy, xz or yz, not " + quoted(value);
+                return false;
+            }
+            return true;
+    }
     return true;
 }
 
@@ -35,7 +157,8 @@ const char* usageText() {
            "  --sound N           SoundSet(N)\n"
            "  --mouse N           MouseSet(N)\n"
            "  --duration-ms MS    stop the measurement after MS milliseconds\n"
-           "  --samples N         stop once N points (TrackPoint + StrokePoint) have arrived\n"
+           "  --points N          stop once N points (TrackPoint + StrokePoint) have arrived\n"
+           "                      (--samples N is the older name)\n"
            "  --jsonl FILE        write every sink call as one JSON object per line\n"
            "  --svg FILE          draw the session as SVG\n"
            "  --plane P           plane of the drawing: xy (default), xz or yz\n"
@@ -47,11 +170,13 @@ const char* usageText() {
            "\n"
            "The measurement also stops on Ctrl+C and, with the virtual arm replaying a trace,\n"
            "once the whole trace has been handled. Settings not given keep the plug-in's own.\n"
+           "Output files are replaced only when the run succeeds; an output may not name the\n"
+           "plug-in, the arm library, the trace or the other output.\n"
            "\n"
            "Exit codes: 0 success; 1 the measurement could not be started or sink calls went\n"
-           "unrecorded; 2 bad usage; 3 the plug-in cannot be loaded, lacks exports or is\n"
-           "inactive; 4 the arm cannot be connected; 5 an output file cannot be written;\n"
-           "6 the virtual arm's trace cannot be used.\n";
+           "unrecorded; 2 bad usage, or an output that names an input; 3 the plug-in cannot be\n"
+           "loaded, lacks exports or is inactive; 4 the arm cannot be connected; 5 an output\n"
+           "file cannot be written; 6 the virtual arm's trace cannot be used.\n";
 }
 
 const char* planeName(Plane plane) {
@@ -67,92 +192,34 @@ const char* planeName(Plane plane) {
 }
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
-    struct IntOption {
-        const char* name;
-        std::optional<int>* target;
-    };
-    const IntOption intOptions[] = {{"--button-mode", &options.buttonMode},
-                                    {"--detect", &options.detect},
-                                    {"--sound", &options.sound},
-                                    {"--mouse", &options.mouse}};
-    struct FlagOption {
-        const char* name;
-        bool* target;
-    };
-    const FlagOption flags[] = {{"--keep-messages", &options.keepMessages},
-                                {"--quiet", &options.quiet},
-                                {"--verbose", &options.verbose}};
-
     for (int a = 1; a < argc; ++a) {
         std::string arg = argv[a];
         if (arg == "-h" || arg == "--help") {
             error.clear();
             return false;
         }
-        bool matched = false;
-        for (const FlagOption& flag : flags) {
-            if (arg == flag.name) {
-                *flag.target = true;
-                matched = true;
-            }
-        }
-        if (matched) continue;
         if (arg.size() > 1 && arg[0] == '-') {
+            const OptionSpec* spec = findOption(arg);
+            if (!spec) {
+                error = "unknown option " + quoted(arg);
+                return false;
+            }
+            if (spec->kind == Kind::Flag) {
+                bool* flag = arg == "--keep-messages" ? &options.keepMessages
+                             : arg == "--quiet"       ? &options.quiet
+                                                      : &options.verbose;
+                *flag = true;
+                continue;
+            }
             if (a + 1 >= argc) {
                 error = arg + " needs a value";
                 return false;
             }
-            const char* value = argv[++a];
-            long number = 0;
-            for (const IntOption& option : intOptions) {
-                if (arg != option.name) continue;
-                matched = true;
-                if (!parseLong(value, INT_MIN, number) || number > INT_MAX) {
-                    error = arg + " needs an integer, not '" + value + "'";
-                    return false;
-                }
-                *option.target = static_cast<int>(number);
-            }
-            if (matched) continue;
-            if (arg == "--duration-ms" || arg == "--samples") {
-                if (!parseLong(value, arg == "--samples" ? 1 : 0, number)) {
-                    error = arg +
-                            (arg == "--samples" ? " needs a count of at least 1"
-                                                : " needs a number of milliseconds") +
-                            ", not '" + value + "'";
-                    return false;
-                }
-                (arg == "--samples" ? options.samples : options.durationMs) = number;
-            } else if (arg == "--arm-dir") {
-                if (!*value) {
-                    error = "--arm-dir needs a directory";
-                    return false;
-                }
-                options.armDir = value;
-            } else if (arg == "--jsonl") {
-                options.jsonl = value;
-            } else if (arg == "--svg") {
-                options.svg = value;
-            } else if (arg == "--plane") {
-                std::string plane = value;
-                if (plane == "xy") {
-                    options.plane = Plane::XY;
-                } else if (plane == "xz") {
-                    options.plane = Plane::XZ;
-                } else if (plane == "yz") {
-                    options.plane = Plane::YZ;
-                } else {
-                    error = "--plane takes xy, xz or yz, not '" + plane + "'";
-                    return false;
-                }
-            } else {
-                error = "unknown option " + arg;
-                return false;
-            }
+            if (!apply(*spec, argv[++a], options, error)) return false;
             continue;
         }
         if (!options.plugin.empty()) {
-            error = "one plug-in only: '" + options.plugin + "' and '" + arg + "'";
+            error = "one plug-in only: " + quoted(options.plugin) + " and " + quoted(arg);
             return false;
         }
         options.plugin = arg;

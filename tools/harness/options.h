@@ -1,6 +1,7 @@
 // The harness's command line and its exit codes.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -10,7 +11,7 @@ namespace harness {
 enum ExitCode {
     kExitOk = 0,
     kExitMeasurement = 1,  // the measurement could not be started, or sink calls went unrecorded
-    kExitUsage = 2,        // bad command line
+    kExitUsage = 2,        // bad command line, or an output that would overwrite an input
     kExitPlugin = 3,       // the plug-in cannot be loaded, lacks exports, or is inactive
     kExitArm = 4,          // the arm cannot be connected
     kExitOutput = 5,       // an output file cannot be written
@@ -22,12 +23,12 @@ enum class Plane { XY, XZ, YZ };
 struct Options {
     std::string plugin;
     std::string armDir;  // empty: leave InstallDirectory as it is
-    std::optional<int> buttonMode;
-    std::optional<int> detect;
-    std::optional<int> sound;
-    std::optional<int> mouse;
-    std::optional<long> durationMs;
-    std::optional<long> samples;
+    std::optional<int32_t> buttonMode;
+    std::optional<int32_t> detect;
+    std::optional<int32_t> sound;
+    std::optional<int32_t> mouse;
+    std::optional<int64_t> durationMs;
+    std::optional<int64_t> points;  // stop once this many points have arrived
     std::string jsonl;
     std::string svg;
     Plane plane = Plane::XY;

@@ -37,7 +37,7 @@ struct PluginApi {
     int32_t(KVO_HOST_CDECL* SensorGetList)(void*, int32_t, int32_t*) = nullptr;
     IntInt SensorSet = nullptr;
     int32_t(KVO_HOST_CDECL* SetDiameter)(float) = nullptr;
-    uint8_t(KVO_HOST_CDECL* SoundGet)() = nullptr;  // a one-byte boolean
+    bool(KVO_HOST_CDECL* SoundGet)() = nullptr;  // a one-byte boolean, as the plug-in defines it
     IntInt SoundSet = nullptr;
 };
 

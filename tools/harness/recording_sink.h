@@ -41,9 +41,9 @@ class RecordingSink final : public MeasureSink {
     // Moves the events recorded since the last call to the end of `out`.
     void takeEvents(std::vector<Event>& out);
     // TrackPoint and StrokePoint calls so far.
-    long points() const { return points_.load(); }
+    int64_t points() const { return points_.load(); }
     // Calls that could not be recorded (out of memory); zero in any sane run.
-    long unrecorded() const { return unrecorded_.load(); }
+    int64_t unrecorded() const { return unrecorded_.load(); }
 
     void Unused() override {}
     void ButtonClick() override { record(EventKind::ButtonClick, nullptr, 0); }
@@ -62,8 +62,8 @@ class RecordingSink final : public MeasureSink {
     Clock::time_point start_;
     std::mutex mutex_;
     std::vector<Event> pending_;
-    std::atomic<long> points_{0};
-    std::atomic<long> unrecorded_{0};
+    std::atomic<int64_t> points_{0};
+    std::atomic<int64_t> unrecorded_{0};
 };
 
 }  // namespace harness

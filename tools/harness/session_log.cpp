@@ -1,7 +1,9 @@
 #include "tools/harness/session_log.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace harness {
 
@@ -55,7 +57,10 @@ void SessionLog::add(const Event& event) {
     if (jsonl_ && !writeFailed_) {
         std::string line = jsonLine(event);
         line += '\n';
-        if (fwrite(line.data(), 1, line.size(), jsonl_) != line.size()) writeFailed_ = true;
+        if (fwrite(line.data(), 1, line.size(), jsonl_) != line.size()) {
+            writeFailed_ = true;
+            writeError_ = strerror(errno);
+        }
     }
     Point3 position = {event.position[0], event.position[1], event.position[2]};
     switch (event.kind) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@ namespace harness {
 using Point3 = std::array<double, 3>;
 
 struct Stroke {
-    long pointCount = 0;
+    int64_t pointCount = 0;
     std::vector<Point3> points;  // kept only with geometry
 };
 
@@ -29,23 +30,27 @@ class SessionLog {
 
     void add(const Event& event);
 
-    long count(EventKind kind) const { return counts_[static_cast<size_t>(kind)]; }
-    long events() const { return events_; }
-    long points() const { return count(EventKind::TrackPoint) + count(EventKind::StrokePoint); }
+    int64_t count(EventKind kind) const { return counts_[static_cast<size_t>(kind)]; }
+    int64_t events() const { return events_; }
+    // Points delivered to the sink: TrackPoint and StrokePoint calls.
+    int64_t points() const { return count(EventKind::TrackPoint) + count(EventKind::StrokePoint); }
     const std::vector<Stroke>& strokes() const { return strokes_; }
     const std::vector<Point3>& trackPoints() const { return trackPoints_; }
     bool strokeOpen() const { return strokeOpen_; }
     bool writeFailed() const { return writeFailed_; }
+    // Why the JSON lines could not be written, once writeFailed().
+    const std::string& writeError() const { return writeError_; }
 
   private:
     FILE* jsonl_;
     bool keepGeometry_;
-    std::array<long, 8> counts_{};
-    long events_ = 0;
+    std::array<int64_t, 8> counts_{};
+    int64_t events_ = 0;
     std::vector<Stroke> strokes_;
     std::vector<Point3> trackPoints_;
     bool strokeOpen_ = false;
     bool writeFailed_ = false;
+    std::string writeError_;
 };
 
 }  // namespace harness

@@ -33,6 +33,8 @@ Axes axesOf(Plane plane) {
 }
 
 // Maps probe coordinates onto the plot, keeping the aspect ratio; the vertical axis points up.
+// Any finite coordinates give finite pixels: the spans are taken in halves (max/2 - min/2),
+// which cannot overflow even for points at -1e308 and 1e308.
 class Projection {
   public:
     Projection(const SessionLog& log, Axes axes) : axes_(axes) {
@@ -47,18 +49,28 @@ class Projection {
             std::for_each(stroke.points.begin(), stroke.points.end(), take);
         std::for_each(log.trackPoints().begin(), log.trackPoints().end(), take);
         if (!any_) minH_ = maxH_ = minV_ = maxV_ = 0;
-        double spanH = std::max(maxH_ - minH_, 1e-9), spanV = std::max(maxV_ - minV_, 1e-9);
+        double halfH = maxH_ / 2 - minH_ / 2, halfV = maxV_ / 2 - minV_ / 2;
         double plotW = kPlotRight - 2 * kMargin, plotH = kHeight - 2 * kMargin;
-        scale_ = std::min(plotW / spanH, plotH / spanV);
-        if (maxH_ - minH_ < 1e-9 && maxV_ - minV_ < 1e-9) scale_ = 1;  // one spot: no zoom
-        offsetH_ = kMargin + (plotW - (maxH_ - minH_) * scale_) / 2;
-        offsetV_ = kMargin + (plotH - (maxV_ - minV_) * scale_) / 2;
+        if (halfH < kSmallestHalfSpan && halfV < kSmallestHalfSpan) {
+            scale_ = 1;  // one spot: no zoom, one pixel per unit
+        } else {
+            // Pixels per unit: the largest at which both spans fit.
+            scale_ = std::min(plotW / std::max(halfH, kSmallestHalfSpan),
+                              plotH / std::max(halfV, kSmallestHalfSpan)) /
+                     2;
+        }
+        offsetH_ = kMargin + (plotW - halfH * scale_ * 2) / 2;
+        offsetV_ = kMargin + (plotH - halfV * scale_ * 2) / 2;
     }
     bool usable(const Point3& p) const {
         return std::isfinite(p[axes_.horizontal]) && std::isfinite(p[axes_.vertical]);
     }
-    double x(const Point3& p) const { return offsetH_ + (p[axes_.horizontal] - minH_) * scale_; }
-    double y(const Point3& p) const { return offsetV_ + (maxV_ - p[axes_.vertical]) * scale_; }
+    double x(const Point3& p) const {
+        return offsetH_ + (p[axes_.horizontal] / 2 - minH_ / 2) * scale_ * 2;
+    }
+    double y(const Point3& p) const {
+        return offsetV_ + (maxV_ / 2 - p[axes_.vertical] / 2) * scale_ * 2;
+    }
     bool any() const { return any_; }
     double minH() const { return minH_; }
     double maxH() const { return maxH_; }
@@ -66,15 +78,29 @@ class Projection {
     double maxV() const { return maxV_; }
 
   private:
+    static constexpr double kSmallestHalfSpan = 0.5e-9;
     Axes axes_;
     bool any_ = false;
     double minH_ = HUGE_VAL, maxH_ = -HUGE_VAL, minV_ = HUGE_VAL, maxV_ = -HUGE_VAL;
     double scale_ = 1, offsetH_ = 0, offsetV_ = 0;
 };
 
+// Pixel values, with two decimals: finite and on the canvas (see Projection).
 std::string number(double value) {
-    char buffer[40];
+    char buffer[48];
     snprintf(buffer, sizeof buffer, "%.2f", value);
+    return buffer;
+}
+
+// Probe coordinates in the legend: two decimals while that stays short, else six significant
+// digits with an exponent (1.5e+308), never cut.
+std::string legendNumber(double value) {
+    char buffer[48];
+    if (std::fabs(value) < 1e9) {
+        snprintf(buffer, sizeof buffer, "%.2f", value);
+    } else {
+        snprintf(buffer, sizeof buffer, "%.6g", value);
+    }
     return buffer;
 }
 
@@ -135,10 +161,10 @@ bool writeSvg(FILE* file, const SessionLog& log, Plane plane) {
     text("Plane " + std::string(planeName(plane)), "bold");
     text(std::string("right: ") + axes.names[0] + ", up: " + axes.names[1]);
     if (projection.any()) {
-        text(std::string(axes.names[0]) + " " + number(projection.minH()) + " .. " +
-             number(projection.maxH()));
-        text(std::string(axes.names[1]) + " " + number(projection.minV()) + " .. " +
-             number(projection.maxV()));
+        text(std::string(axes.names[0]) + " " + legendNumber(projection.minH()) + " .. " +
+             legendNumber(projection.maxH()));
+        text(std::string(axes.names[1]) + " " + legendNumber(projection.minV()) + " .. " +
+             legendNumber(projection.maxV()));
     }
     y += 8;
     for (size_t s = 0; s < strokes.size() && s < kLegendStrokes; ++s) {

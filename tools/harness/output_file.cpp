@@ -1,0 +1,85 @@
+#include "tools/harness/output_file.h"
+
+#include "tools/harness/host_os.h"
+
+namespace harness {
+
+OutputFile::~OutputFile() {
+    if (file_) fclose(file_);
+    if (!committed_ && !temp_.empty()) host::removeFile(temp_);
+}
+
+bool OutputFile::open(const std::string& target, std::string& error) {
+    target_ = target;
+    switch (host::pathKind(target)) {
+        case host::PathKind::Directory:
+            error = "it is a directory";
+            return false;
+        case host::PathKind::Other:
+            file_ = fopen(target.c_str(), "wb");
+            if (!file_) error = host::lastErrorText();
+            return file_ != nullptr;
+        case host::PathKind::File:
+            if (!host::writable(target, error)) return false;
+            break;
+        case host::PathKind::Missing:
+            break;
+    }
+    file_ = host::createTempBeside(target, temp_, error);
+    return file_ != nullptr;
+}
+
+bool OutputFile::close(std::string& error) {
+    if (!file_) {
+        error = "not open";
+        return false;
+    }
+    bool written = fflush(file_) == 0 && !ferror(file_);
+    if (!written) error = host::lastErrorText();
+    if (fclose(file_) != 0 && written) {
+        written = false;
+        error = host::lastErrorText();
+    }
+    file_ = nullptr;
+    closed_ = written;
+    return written;
+}
+
+bool OutputFile::commit(std::string& error) {
+    if (!closed_) {
+        error = "not written";
+        return false;
+    }
+    if (!temp_.empty() && !host::replaceFile(temp_, target_, error)) return false;
+    committed_ = true;
+    return true;
+}
+
+std::string findClash(const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs) {
+    for (size_t o = 0; o < outputs.size(); ++o) {
+        const NamedPath& output = outputs[o];
+        if (output.path.empty()) continue;
+        std::string identity = host::fileIdentity(output.path);
+        if (!identity.empty()) {
+            for (const NamedPath& input : inputs) {
+                if (!input.path.empty() && host::fileIdentity(input.path) == identity) {
+                    return output.what + " " + output.path + " would overwrite " + input.what +
+                           " " + input.path + ": choose another file";
+                }
+            }
+        }
+        for (size_t p = o + 1; p < outputs.size(); ++p) {
+            const NamedPath& other = outputs[p];
+            if (other.path.empty()) continue;
+            bool same = host::comparablePath(output.path) == host::comparablePath(other.path) ||
+                        (!identity.empty() && host::fileIdentity(other.path) == identity);
+            if (same) {
+                return output.what + " and " + other.what + " name the same file " + output.path +
+                       ": give each its own";
+            }
+        }
+    }
+    return std::string();
+}
+
+}  // namespace harness
