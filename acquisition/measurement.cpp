@@ -98,23 +98,10 @@ int32_t KvoScan3DCimcore::MeasureStop() {
     return 0;
 }
 
+// Polls the thread's exit code every 1 ms for up to 2500 ms; releases the handle once the
+// thread has ended.
 void KvoScan3DCimcore::BoundedWait() {
-    platform::Timestamp start = platform::now();
-    int32_t counter = 0;
-    for (;;) {
-        int32_t elapsed = elapsedMs(start, platform::now());
-        if (elapsed > counter) counter = elapsed;
-        if (!m_thread) return;
-        uint32_t code = 0;
-        if (!platform::threadExitCode(m_thread, &code) || code == platform::kStillActive) {
-            platform::sleepMs(1);
-            ++counter;
-            if (counter < kWaitLimitMs) continue;
-            return;
-        }
-        ReleaseThread();
-        return;
-    }
+    if (m_thread && pollFor(kWaitLimitMs, [&] { return threadEnded(m_thread); })) ReleaseThread();
 }
 
 void KvoScan3DCimcore::ReleaseThread() {
@@ -128,18 +115,19 @@ void KvoScan3DCimcore::ReleaseThread() {
 // The forced end has not taken effect yet. The loop serves only its own measurement, which
 // has been withdrawn, so it makes no further sink call; keep its handle until it has ended.
 void KvoScan3DCimcore::AbandonThread() {
-    if (m_endingThread) {
-        if (threadEnded(m_endingThread)) {
-            platform::releaseThread(m_endingThread);
-        } else {
-            WaitForEnd(m_endingThread, kWaitLimitMs);
-            platform::releaseThread(m_endingThread);
-        }
-    }
+    ReleaseEndingThread();
     m_endingThread = m_thread;
     m_thread = nullptr;
     m_loopActive.store(0);
     EndTimerResolution();
+}
+
+// Waits (bounded) for a thread given up on to end, then lets its handle go.
+void KvoScan3DCimcore::ReleaseEndingThread() {
+    if (!m_endingThread) return;
+    WaitForEnd(m_endingThread, kWaitLimitMs);
+    platform::releaseThread(m_endingThread);
+    m_endingThread = nullptr;
 }
 
 void KvoScan3DCimcore::WaitForEnd(platform::ThreadHandle thread, int32_t limitMs) {
@@ -187,9 +175,5 @@ void KvoScan3DCimcore::StopForTeardown() {
         }
     }
     if (m_thread) ReleaseThread();
-    if (m_endingThread) {
-        WaitForEnd(m_endingThread, kWaitLimitMs);
-        platform::releaseThread(m_endingThread);
-        m_endingThread = nullptr;
-    }
+    ReleaseEndingThread();
 }

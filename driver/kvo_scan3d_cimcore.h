@@ -97,6 +97,7 @@ class KvoScan3DCimcore {
     void BoundedWait();
     void ReleaseThread();
     void AbandonThread();
+    void ReleaseEndingThread();
     void EndTimerResolution();
     void WaitForEnd(platform::ThreadHandle thread, int32_t limitMs);
     bool m_timerRaised = false;
