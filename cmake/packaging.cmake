@@ -1,7 +1,8 @@
 # The release package, a ZIP for integrators: the plug-in (stripped, with its debug file), the
 # public header and the sample host, the host harness, the virtual arm (our simulated arm
 # library, in a folder of its own so that it never shadows a real one) with its control
-# header, the example traces, the integration guide and SHA256SUMS. After a build:
+# header, the recording arm library (likewise in a folder of its own), the example traces,
+# the integration guide and SHA256SUMS. After a build:
 #   cpack --config build/win32/CPackConfig.cmake
 # writes KvoScannerCimcore-<version>-win32.zip into the build directory.
 
@@ -12,6 +13,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/KvoScannerCimcore.h DESTINATION incl
 install(FILES ${PROJECT_SOURCE_DIR}/examples/host/host.cpp DESTINATION examples/host)
 install(PROGRAMS $<TARGET_FILE:kvo_sample_host> DESTINATION examples/host)
 install(FILES $<TARGET_FILE:virtual_arm_full> DESTINATION virtual-arm)
+# The recording arm library, in a folder of its own for the same reason.
+install(FILES $<TARGET_FILE:arm_recorder> DESTINATION arm-recorder)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/virtual-arm/virtual_arm.h
               ${PROJECT_SOURCE_DIR}/tools/virtual-arm/trace_replay.h DESTINATION virtual-arm)
 file(GLOB KVO_EXAMPLE_TRACES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.csv)

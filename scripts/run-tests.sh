@@ -46,6 +46,10 @@ if [ -x tests/harness/test_harness.sh ]; then
   step "harness (native)"
   tests/harness/test_harness.sh build/linux native || fail "harness native"
 fi
+if [ -x tests/recorder/test_recorder.sh ]; then
+  step "recording arm library (native)"
+  tests/recorder/test_recorder.sh build/linux native || fail "recorder native"
+fi
 
 # libFuzzer over the trace reader and over sample streams through the plug-in, a short bounded
 # run (a longer one: scripts/run-fuzz.sh 3600). The same clang build (ASan with leak

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs inside scripts/wine-env.sh: every i686 test program of a build under Wine, then the
-# harness tests. Usage: run-wine-tests.sh BUILD_DIR
+# harness tests and the recording arm library's sessions. Usage: run-wine-tests.sh BUILD_DIR
 set -uo pipefail
 build=$1
 failures=0
 for exe in "$build"/tests/kvo_unit_tests.exe "$build"/tests/kvo_plugin_tests.exe \
-  "$build"/tests/kvo_host_tests.exe "$build"/tests/kvo_soak_tests.exe; do
+  "$build"/tests/kvo_host_tests.exe "$build"/tests/kvo_soak_tests.exe \
+  "$build"/tests/kvo_recorder_tests.exe; do
   echo "--- wine $(basename "$exe")"
   wine "$exe" --gtest_color=no 2>&1 | tr -d '\r' | grep -v '^\[debug\]' >"$exe.log"
   rc=${PIPESTATUS[0]}
@@ -19,5 +20,8 @@ if [ -f "$build/settings-dialog.bmp" ]; then
 fi
 if [ -x "$(dirname "$0")/../tests/harness/test_harness.sh" ]; then
   "$(dirname "$0")/../tests/harness/test_harness.sh" "$build" wine || failures=$((failures + 1))
+fi
+if [ -x "$(dirname "$0")/../tests/recorder/test_recorder.sh" ]; then
+  "$(dirname "$0")/../tests/recorder/test_recorder.sh" "$build" wine || failures=$((failures + 1))
 fi
 [ "$failures" = 0 ]

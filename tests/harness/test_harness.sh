@@ -66,6 +66,13 @@ printf '0,1,2,3,0,0,1\n' >"$t/short.csv"
 printf '# nothing but a comment\n\nt_ms,x,y,z,i,j,k,button1,button2\n' >"$t/no-samples.csv"
 head -c 70000 /dev/zero | tr '\0' '#' >"$t/long-line.csv"
 : >"$t/empty.csv"
+# Event rows (t_ms,event,button1,button2) that are malformed; the marker is the exact word.
+printf '0,1,2,3,0,0,1,0,0\n10,event,1\n' >"$t/event-short.csv"
+printf '0,event,1,0,0\n' >"$t/event-long.csv"
+printf 'soon,event,1,0\n' >"$t/event-time.csv"
+printf '10,1,2,3,0,0,1,0,0\n5,event,1,0\n' >"$t/event-back.csv"
+printf '0,event,0,-1\n' >"$t/event-button.csv"
+printf '0,Event,1,0\n' >"$t/event-word.csv"
 printf '%s\n' "$sample" >"$t/locked.csv"
 chmod 000 "$t/locked.csv"
 
@@ -189,8 +196,14 @@ non-ASCII byte      | all    | KVO_ARM_TRACE=traces/utf8.csv | --arm-dir arm Kvo
 time going back     | all    | KVO_ARM_TRACE=traces/backwards.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 2: t_ms goes back in time: 4 after 5
 button too large    | all    | KVO_ARM_TRACE=traces/button.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 1: button1 is not an integer 0..65535: '70000'
 too few fields      | all    | KVO_ARM_TRACE=traces/short.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 1: expected 9 fields
-no samples          | all    | KVO_ARM_TRACE=traces/no-samples.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | no sample lines in it
-empty trace         | all    | KVO_ARM_TRACE=traces/empty.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | no sample lines in it
+no samples          | all    | KVO_ARM_TRACE=traces/no-samples.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | no sample or event lines in it
+empty trace         | all    | KVO_ARM_TRACE=traces/empty.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | no sample or event lines in it
+event too short     | all    | KVO_ARM_TRACE=traces/event-short.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 2: an event line has 4 fields (t_ms,event,button1,button2), found 3
+event too long      | all    | KVO_ARM_TRACE=traces/event-long.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 1: an event line has 4 fields (t_ms,event,button1,button2), found 5
+event bad time      | all    | KVO_ARM_TRACE=traces/event-time.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 1: t_ms is not a decimal number: 'soon'
+event going back    | all    | KVO_ARM_TRACE=traces/event-back.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 2: t_ms goes back in time: 5 after 10
+event bad button    | all    | KVO_ARM_TRACE=traces/event-button.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 1: event button2 is not an integer 0..65535: '-1'
+event word wrong    | all    | KVO_ARM_TRACE=traces/event-word.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 1: expected 9 fields
 line too long       | all    | KVO_ARM_TRACE=traces/long-line.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 1 is longer than 65536 bytes
 trace a folder      | all    | KVO_ARM_TRACE=empty | --arm-dir arm KvoScannerCimcore.dll | 6 | cannot read trace empty: it is a directory
 trace folder beside | all    | -  | --arm-dir arm-dirtrace KvoScannerCimcore.dll | 6 | winrds-trace.csv: it is a directory

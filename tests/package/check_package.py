@@ -20,6 +20,7 @@ REQUIRED = [
     "virtual-arm/winrds.dll",
     "virtual-arm/virtual_arm.h",
     "virtual-arm/trace_replay.h",
+    "arm-recorder/winrds.dll",
     "kvo-harness.exe",
     "docs/integration.md",
     "docs/settings-dialog.png",
@@ -50,6 +51,29 @@ def debuglink(objdump, path):
     name_end = data.index(0)
     crc_at = (name_end + 4) & ~3
     return data[:name_end].decode(), int.from_bytes(data[crc_at:crc_at + 4], "little")
+
+
+# The recording arm library offers the arm library's 26 names and the virtual arm's three
+# trace calls, by name, nothing else.
+RECORDER_EXPORTS = sorted("RDS_" + n for n in (
+    "GetErrorMessage InitializeAndConnect OutputSpeakerSound SetCommunicationTimeout ResetArm "
+    "Disconnect WaitAndRecordOnProbeFunction WaitAndRecordOnProbeFunctionEx GetVersion "
+    "GetVersionEx SpecialFunctionsDialog EditProfileSettings ValidateCurrentProbe "
+    "GetBallProbeDiameter GetProbeNumber RemoteMouseFunction IsRMouseLButtonDown "
+    "GetSystemUpdate GetProbeData PowerProbeBiasCalibration SetVolumeLevel SetScalingFactor "
+    "SetHeadLights GetHeadLights SetProbeAutoDetect SetProbeNumber").split()) + [
+    "va_trace_finished", "va_trace_served", "va_trace_status"]
+
+
+def recorder_export_problems(path):
+    import pefile
+    pe = pefile.PE(path)
+    if pe.FILE_HEADER.Machine != 0x14C:
+        return ["arm-recorder/winrds.dll is not an i686 DLL"]
+    names = sorted(e.name.decode() for e in pe.DIRECTORY_ENTRY_EXPORT.symbols if e.name)
+    if names != RECORDER_EXPORTS:
+        return ["arm-recorder/winrds.dll exports %s" % ", ".join(names)]
+    return []
 
 
 def main(argv):
@@ -105,6 +129,10 @@ def main(argv):
             check_pe = os.path.join(os.path.dirname(__file__), "..", "pe", "check_pe.py")
             if subprocess.run([sys.executable, check_pe, dll], capture_output=True).returncode:
                 problems.append("the packaged DLL fails the PE check")
+
+        recorder = os.path.join(root, "arm-recorder", "winrds.dll")
+        if os.path.exists(recorder):
+            problems += recorder_export_problems(recorder)
 
     for p in problems:
         print("FAIL package: %s" % p)

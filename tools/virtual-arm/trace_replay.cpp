@@ -36,7 +36,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kColumns[] = {"t_ms", "x", "y", "z", "i", "j", "k", "button1", "button2"};
 constexpr size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
-constexpr size_t kShownField = 40;  // bytes of a bad field quoted in a message
+constexpr std::string_view kEventMarker = "event";  // the second field of an event line
+constexpr size_t kShownField = 40;                  // bytes of a bad field quoted in a message
 
 std::string_view trim(std::string_view text) {
     size_t begin = text.find_first_not_of(" \t");
@@ -168,8 +169,37 @@ std::string numberText(double value) {
     return text;
 }
 
-// Parses one sample line; an empty result means success, else the reason.
-std::string parseSample(const std::vector<std::string_view>& fields, TraceSample& sample) {
+// Parses one event line (t_ms,event,button1,button2); an empty result means success.
+std::string parseEvent(const std::vector<std::string_view>& fields, TraceRow& row) {
+    if (fields.size() != 4) {
+        return "an event line has 4 fields (t_ms,event,button1,button2), found " +
+               std::to_string(fields.size());
+    }
+    row.isEvent = true;
+    switch (parseDecimal(fields[0], row.t)) {
+        case Number::Ok:
+            break;
+        case Number::NotDecimal:
+            return "t_ms is not a decimal number: " + shown(fields[0]);
+        case Number::TooLarge:
+            return "t_ms is too large for a double: " + shown(fields[0]);
+    }
+    if (!(std::fabs(row.t) <= kTimeLimitMs)) {
+        return "t_ms lies outside -1e12..1e12 ms and cannot be paced: " + shown(fields[0]);
+    }
+    if (!parseButton(fields[2], row.button1)) {
+        return "event button1 is not an integer 0..65535: " + shown(fields[2]);
+    }
+    if (!parseButton(fields[3], row.button2)) {
+        return "event button2 is not an integer 0..65535: " + shown(fields[3]);
+    }
+    return std::string();
+}
+
+// Parses one sample line, or an event line (its second field "event"); an empty result means
+// success, else the reason.
+std::string parseRow(const std::vector<std::string_view>& fields, TraceRow& sample) {
+    if (fields.size() >= 2 && fields[1] == kEventMarker) return parseEvent(fields, sample);
     if (fields.size() != kColumnCount) {
         return "expected " + std::to_string(kColumnCount) + " fields (" + kColumns[0] + ",...," +
                kColumns[kColumnCount - 1] + "), found " + std::to_string(fields.size());
@@ -225,8 +255,8 @@ bool TraceParser::finish() {
     if (!finished_) {
         finished_ = true;
         if (!failed() && !line_.empty()) endLine();
-        if (!failed() && samples_.empty()) {
-            fail("no sample lines in it (only comments, blank lines or the header)");
+        if (!failed() && rows_.empty()) {
+            fail("no sample or event lines in it (only comments, blank lines or the header)");
         }
     }
     return !failed();
@@ -234,8 +264,8 @@ bool TraceParser::finish() {
 
 void TraceParser::fail(const std::string& reason) {
     error_ = reason;
-    samples_.clear();
-    samples_.shrink_to_fit();
+    rows_.clear();
+    rows_.shrink_to_fit();
     line_.clear();
 }
 
@@ -255,20 +285,20 @@ void TraceParser::endLine() {
         bool first = !sawData_;
         sawData_ = true;
         if (!(first && isHeader(fields))) {
-            TraceSample sample;
-            std::string reason = parseSample(fields, sample);
-            if (reason.empty() && !samples_.empty() && sample.t < samples_.back().t) {
-                reason = "t_ms goes back in time: " + numberText(sample.t) + " after " +
-                         numberText(samples_.back().t);
+            TraceRow row;
+            std::string reason = parseRow(fields, row);
+            if (reason.empty() && !rows_.empty() && row.t < rows_.back().t) {
+                reason = "t_ms goes back in time: " + numberText(row.t) + " after " +
+                         numberText(rows_.back().t);
             }
-            if (reason.empty() && samples_.size() >= kMostSamples) {
-                reason = "more than " + std::to_string(kMostSamples) + " samples";
+            if (reason.empty() && rows_.size() >= kMostRows) {
+                reason = "more than " + std::to_string(kMostRows) + " rows";
             }
             if (!reason.empty()) {
                 fail("line " + std::to_string(lineNumber_) + ": " + reason);
                 return;
             }
-            samples_.push_back(sample);
+            rows_.push_back(row);
         }
     }
     line_.clear();
@@ -289,7 +319,7 @@ std::chrono::steady_clock::duration pacingOffset(double firstMs, double tMs) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using trace_replay::TraceSample;
+using trace_replay::TraceRow;
 
 constexpr const char* kBesideFileName = "winrds-trace.csv";
 // The longest a wait holds back for a sample that is not yet due: the caller may want to stop.
@@ -301,7 +331,7 @@ struct Replay {
     bool looked = false;  // the trace has been looked up (and loaded, if there is one)
     std::string path;
     std::string error;  // non-empty: the trace cannot be used
-    std::vector<TraceSample> samples;
+    std::vector<TraceRow> rows;
     bool fast = false;
     // Serving state.
     size_t next = 0;
@@ -364,7 +394,7 @@ void loadTrace(Replay& r) {
     }
     fclose(file);
     if (r.error.empty() && !parser.finish()) r.error = name + ": " + parser.error();
-    if (r.error.empty()) r.samples.swap(parser.samples());
+    if (r.error.empty()) r.rows.swap(parser.rows());
 }
 
 // The directory of this library, with its trailing separator; empty when unknown.
@@ -419,39 +449,45 @@ void copyText(const std::string& text, char* buffer, int size) {
 
 namespace trace_replay {
 
-bool serveNext(ProbeSample* record) {
+Served serveNext(ProbeSample* record, ButtonEvent& event) {
     Replay& r = replay();
     Clock::duration hold{};
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         lookUpLocked(r);
-        if (r.samples.empty()) return false;
-        if (r.next >= r.samples.size()) {
+        if (r.rows.empty()) return Served::Nothing;
+        if (r.next >= r.rows.size()) {
             ++r.waitsAfterEnd;
-            return false;
+            return Served::Nothing;
         }
         if (!r.fast) {
             if (!r.started) {
                 r.started = true;
                 r.start = Clock::now();
             }
-            auto due = r.start + pacingOffset(r.samples.front().t, r.samples[r.next].t);
+            auto due = r.start + pacingOffset(r.rows.front().t, r.rows[r.next].t);
             hold = due - Clock::now();
         }
     }
     if (hold > Clock::duration::zero()) {
         // Not yet due: hold back briefly without a lock, then let the caller come again.
         std::this_thread::sleep_for(std::min<Clock::duration>(hold, kLongestHold));
-        if (hold > kLongestHold) return false;
+        if (hold > kLongestHold) return Served::Nothing;
     }
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.next >= r.samples.size()) return false;
-    const TraceSample& sample = r.samples[r.next++];
-    memcpy(record->position, sample.position, sizeof sample.position);
-    memcpy(record->direction, sample.direction, sizeof sample.direction);
-    record->button1State = sample.button1;
-    record->button2State = sample.button2;
-    return true;
+    if (r.next >= r.rows.size()) return Served::Nothing;
+    const TraceRow& row = r.rows[r.next++];
+    if (row.isEvent) {
+        memset(&event, 0, sizeof event);
+        event.button1State = row.button1;
+        event.button2State = row.button2;
+        return Served::Event;
+    }
+    memcpy(record->position, row.position, sizeof row.position);
+    memcpy(record->direction, row.direction, sizeof row.direction);
+    record->button1State = row.button1;
+    record->button2State = row.button2;
+    return Served::Sample;
 }
 
 }  // namespace trace_replay
@@ -467,7 +503,7 @@ VA_TRACE_EXPORT int va_trace_status(char* text, int size) {
         return -1;
     }
     copyText(r.path, text, size);
-    return static_cast<int>(r.samples.size());
+    return static_cast<int>(r.rows.size());
 }
 
 VA_TRACE_EXPORT int va_trace_served(void) {
@@ -479,5 +515,5 @@ VA_TRACE_EXPORT int va_trace_served(void) {
 VA_TRACE_EXPORT int va_trace_finished(void) {
     Replay& r = replay();
     std::lock_guard<std::mutex> lock(r.mutex);
-    return !r.samples.empty() && r.next >= r.samples.size() && r.waitsAfterEnd > 0 ? 1 : 0;
+    return !r.rows.empty() && r.next >= r.rows.size() && r.waitsAfterEnd > 0 ? 1 : 0;
 }

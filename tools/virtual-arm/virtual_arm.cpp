@@ -116,6 +116,13 @@ struct InWait {
     ~InWait() { g_waitsInProgress.fetch_sub(1); }
 };
 
+// A button event of the script or the trace: the record's callback (modes 1 and 2) is called
+// with it, holding no lock; without a callback nothing happens but the log line.
+void deliverEvent(ButtonCallback callback, ButtonEvent& event) {
+    int result = callback ? callback(&event) : -1;
+    VA_LOG("ButtonCallback(%d,%d)=%d", event.button1State, event.button2State, result);
+}
+
 // One wait call: block while asked to, then take script items until a sample is delivered.
 int32_t waitFor(ProbeSample* record, const char* name) {
     if (raiseArmed(name)) raiseFrom(name);  // before anything that would need undoing
@@ -149,17 +156,26 @@ int32_t waitFor(ProbeSample* record, const char* name) {
             }
             callback = record->buttonCallback;
         }
-        int result = 0;
-        if (callback) {
-            ButtonEvent event;
-            memset(&event, 0, sizeof event);
-            event.button1State = static_cast<uint16_t>(item.button1);
-            event.button2State = static_cast<uint16_t>(item.button2);
-            result = callback(&event);
-        }
-        VA_LOG("ButtonCallback(%d,%d)=%d", item.button1, item.button2, callback ? result : -1);
+        ButtonEvent event;
+        memset(&event, 0, sizeof event);
+        event.button1State = static_cast<uint16_t>(item.button1);
+        event.button2State = static_cast<uint16_t>(item.button2);
+        deliverEvent(callback, event);
     }
-    if (trace_replay::serveNext(record)) return 1;  // the script is empty: a trace sample
+    // The script is empty: the trace's rows, its events handed over as the script's are.
+    for (;;) {
+        ButtonEvent event;
+        switch (trace_replay::serveNext(record, event)) {
+            case trace_replay::Served::Sample:
+                return 1;
+            case trace_replay::Served::Event:
+                deliverEvent(record->buttonCallback, event);
+                continue;
+            case trace_replay::Served::Nothing:
+                break;
+        }
+        break;
+    }
     pause1ms();
     return 0;
 }
