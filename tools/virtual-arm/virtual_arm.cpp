@@ -51,6 +51,8 @@ struct State {
     int waitsAfterEmpty = 0;  // waits begun after the last item was taken
     std::vector<std::string> log;
     int samplesDelivered = 0;
+    int64_t samplesServed = 0;  // script and trace samples, for the sample limit
+    int64_t servedLimit = -1;   // samplesServed at which waits stop serving; -1: no limit
     ButtonCallback lastCallback = nullptr;
     std::string raiseEntry;  // the entry point whose next call raises instead of returning
 };
@@ -116,18 +118,27 @@ struct InWait {
     ~InWait() { g_waitsInProgress.fetch_sub(1); }
 };
 
+bool limitReachedLocked(const State& s) {
+    return s.servedLimit >= 0 && s.samplesServed >= s.servedLimit;
+}
+
 // One wait call: block while asked to, then take script items until a sample is delivered.
 int32_t waitFor(ProbeSample* record, const char* name) {
     if (raiseArmed(name)) raiseFrom(name);  // before anything that would need undoing
     InWait inWait;
     while (g_blocking.load()) pause1ms();  // a cancellation point, holding no lock
     State& s = state();
+    bool limited = false;
     for (;;) {
         Item item;
         ButtonCallback callback = nullptr;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             if (record->buttonCallback) s.lastCallback = record->buttonCallback;
+            if (limitReachedLocked(s)) {
+                limited = true;  // the arm has stopped delivering: neither script nor trace
+                break;
+            }
             if (s.queue.empty()) {
                 ++s.waitsAfterEmpty;
                 break;
@@ -140,6 +151,7 @@ int32_t waitFor(ProbeSample* record, const char* name) {
                           record->field48, record->field4C, record->buttonCallback ? 1 : 0,
                           record->context ? 1 : 0);
                 ++s.samplesDelivered;
+                ++s.samplesServed;
                 memcpy(record->position, item.position, sizeof item.position);
                 memcpy(record->direction, item.direction, sizeof item.direction);
                 record->button1State = static_cast<uint16_t>(item.button1);
@@ -159,7 +171,11 @@ int32_t waitFor(ProbeSample* record, const char* name) {
         }
         VA_LOG("ButtonCallback(%d,%d)=%d", item.button1, item.button2, callback ? result : -1);
     }
-    if (trace_replay::serveNext(record)) return 1;  // the script is empty: a trace sample
+    if (!limited && trace_replay::serveNext(record)) {  // the script is empty: a trace sample
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ++s.samplesServed;
+        return 1;
+    }
     pause1ms();
     return 0;
 }
@@ -341,6 +357,8 @@ VA_CONTROL(void) va_reset(void) {
     s.waitsAfterEmpty = 0;
     s.log.clear();
     s.samplesDelivered = 0;
+    s.samplesServed = 0;
+    s.servedLimit = -1;
     s.lastCallback = nullptr;
     s.raiseEntry.clear();
 }
@@ -419,6 +437,11 @@ VA_CONTROL(void) va_fire_event_async(int button1, int button2) {
         event.button2State = static_cast<uint16_t>(button2);
         callback(&event);
     }).join();
+}
+
+VA_CONTROL(void) va_set_sample_limit(int count) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().servedLimit = count < 0 ? -1 : state().samplesServed + count;
 }
 
 VA_CONTROL(void) va_set_raise(const char* entryPoint) {
