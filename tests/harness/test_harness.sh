@@ -35,13 +35,15 @@ else
   cp "$build/KvoScannerCimcore.so" "$build/libkvo_platform.so" "$build/kvo-harness" "$work/"
 fi
 mkdir -p "$work/arm" "$work/arm-traced" "$work/arm-dirtrace/winrds-trace.csv" "$work/old-arm" \
-  "$work/empty" "$work/Folder.$ext"
+  "$work/empty" "$work/Folder.$ext" "$work/no-control"
 cp "$build/arms/full/winrds.$ext" "$work/arm/"
 cp "$build/arms/full/winrds.$ext" "$work/arm-traced/"
 cp "$build/arms/full/winrds.$ext" "$work/arm-dirtrace/"
 cp "$root/examples/circle.csv" "$work/arm-traced/winrds-trace.csv"
 cp "$build/arms/no-setprobenumber/winrds.$ext" "$work/old-arm/"
 cp "$build/KvoScannerCimcore.$ext" "$work/Renamed.$ext"
+# A library that loads but has no control API, as a real arm library: a copy of the plug-in.
+cp "$build/KvoScannerCimcore.$ext" "$work/no-control/winrds.$ext"
 cp "$root"/examples/*.csv "$work/"
 
 # Traces: valid ones with unusual content, and broken ones.
@@ -126,6 +128,8 @@ old-name | KVO_ARM_TRACE=circle.csv        | --arm-dir arm --button-mode 1 --sam
 duration | -                               | --arm-dir arm --duration-ms 200 --points 99999999999 | xy | - | - | duration reached
 unusual  | KVO_ARM_TRACE=traces/unusual.csv,$fast | --arm-dir arm --button-mode 1 | xy | AcquisitionBegin TrackPoint | TrackPoint=3 | end of the trace
 extreme  | KVO_ARM_TRACE=traces/extreme.csv,$fast | --arm-dir arm --button-mode 1 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=3 StrokePoint=2 | end of the trace
+stop-after | KVO_ARM_TRACE=circle.csv,$fast | --arm-dir arm --button-mode 1 --duration-ms 2000 --fault stop-after=40 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint | TrackPoint=20 StrokePoint=20 | duration reached
+hang-waits | KVO_ARM_TRACE=circle.csv,$fast | --arm-dir arm --button-mode 1 --duration-ms 100 --fault hang-waits | xy | AcquisitionBegin | TrackPoint=0 StrokePoint=0 | duration reached
 "
 while IFS='|' read -r name envs options plane kinds counts stopped; do
   name=$(echo $name)
@@ -209,6 +213,13 @@ trace a folder      | all    | KVO_ARM_TRACE=empty | --arm-dir arm KvoScannerCim
 trace folder beside | all    | -  | --arm-dir arm-dirtrace KvoScannerCimcore.dll | 6 | winrds-trace.csv: it is a directory
 trace missing       | all    | KVO_ARM_TRACE=traces/none.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | cannot open trace traces/none.csv: No such file or directory
 trace unreadable    | user   | KVO_ARM_TRACE=traces/locked.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | cannot open trace traces/locked.csv: Permission denied
+refused connection  | all    | -  | --arm-dir arm --fault refuse-connect --arm-error-text 'Cable unplugged' KvoScannerCimcore.dll | 4 | the plug-in said: Cable unplugged
+refused reset       | all    | -  | --arm-dir arm --fault refuse-reset KvoScannerCimcore.dll | 4 | the plug-in said: Arm not responding
+faults, no arm      | all    | -  | --arm-dir empty --fault hang-waits KvoScannerCimcore.dll | 4 | cannot set the arm's faults: the arm library
+faults, no control  | all    | -  | --arm-dir no-control --fault refuse-connect KvoScannerCimcore.dll | 2 | need the virtual arm: the arm library
+unknown fault       | all    | -  | --fault explode KvoScannerCimcore.dll | 2 | --fault takes refuse-connect, refuse-reset, hang-waits or stop-after=N, not 'explode'
+bad stop-after      | all    | -  | --fault stop-after=-1 KvoScannerCimcore.dll | 2 | --fault stop-after needs a count of samples from 0 to 2147483647, not '-1'
+error text lost     | all    | -  | --arm-error-text --quiet KvoScannerCimcore.dll | 2 | --arm-error-text needs a text, not the option '--quiet'
 "
 [ "$mode" = native ] && ln -s KvoScannerCimcore.so "$work/link.jsonl"
 while IFS='|' read -r name where envs args code text; do
@@ -236,4 +247,6 @@ while IFS='|' read -r name where envs args code text; do
 done <<<"$failure_cases"
 
 echo "$passed passed, $failed failed"
+# --check, the diagnosis of the arm library's lookup, in a folder of its own.
+"$here/test_check.sh" "$1" "$mode" || failed=$((failed + 1))
 [ "$failed" = 0 ]

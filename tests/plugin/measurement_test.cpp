@@ -44,6 +44,23 @@ TEST_F(SessionTest, FullSessionInEachButtonMode) {
     }
 }
 
+TEST_F(SessionTest, AnArmThatStopsDeliveringServesNothingPastItsLimit) {
+    connect();
+    plugin->ButtonModeSet(0);
+    arm->setSampleLimit(2);
+    queue({S(0), S(1), S(2), S(3)});
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    for (int i = 0; i < 20000 && arm->samplesDelivered() < 2; ++i) testenv::sleepMs(1);
+    testenv::sleepMs(100);  // room for a third sample, which must not come
+    EXPECT_EQ(arm->samplesDelivered(), 2);
+    EXPECT_EQ(sink.calls(), (Calls{"AB", "T(0,0,0)", "T(1,0,0)"}));
+    // The arm delivers again once the limit is lifted: the rest of the script was kept.
+    arm->setSampleLimit(-1);
+    ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    EXPECT_EQ(sink.calls(), (Calls{"AB", "T(0,0,0)", "T(1,0,0)", "T(2,0,0)", "T(3,0,0)"}));
+}
+
 TEST_F(PluginTest, StopWithoutMeasurementReappliesTheMouseMode) {
     connect();
     plugin->MouseSet(4);

@@ -51,6 +51,7 @@ VirtualArm::VirtualArm(const std::string& variant) {
     bind(library, queueEvent, "va_queue_event");
     bind(library, fireEventAsync, "va_fire_event_async");
     bind(library, setBlocking, "va_set_blocking");
+    bind(library, setSampleLimit, "va_set_sample_limit");
     bind(library, setRaise, "va_set_raise");
     bind(library, waitUntilConsumed, "va_wait_until_consumed");
     bind(library, waitsInProgress, "va_waits_in_progress");

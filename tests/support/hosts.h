@@ -35,6 +35,8 @@ struct VirtualArm {
     void (*queueEvent)(int, int);
     void (*fireEventAsync)(int, int);
     void (*setBlocking)(int);
+    // After this many more samples the arm serves none (negative: no limit).
+    void (*setSampleLimit)(int);
     // The next call of this entry point throws as the arm maker's library would (null: none).
     void (*setRaise)(const char*);
     int (*waitUntilConsumed)(int);

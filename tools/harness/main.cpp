@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/harness/check.h"
+#include "tools/harness/faults.h"
 #include "tools/harness/host_os.h"
 #include "tools/harness/options.h"
 #include "tools/harness/output_file.h"
@@ -271,6 +273,16 @@ int run(const Options& options) {
     }
     note(options, "loaded %s", pluginPath.c_str());
 
+    // The virtual arm's faults, set before the plug-in connects to it.
+    std::unique_ptr<FaultInjection> faults;
+    if (options.faults.any()) {
+        int faultExit = kExitArm;
+        std::string faultError;
+        faults = FaultInjection::apply(options.faults, faultExit, faultError);
+        if (!faults) return fail(faultExit, "%s", faultError.c_str());
+        note(options, "arm faults: %s", options.faults.describe().c_str());
+    }
+
     // Connect. The plug-in reports a failure in a message box; the watcher collects its text.
     std::unique_ptr<host::PluginMessages> messages =
         host::PluginMessages::watch(!options.keepMessages);
@@ -285,6 +297,7 @@ int run(const Options& options) {
         fail(kExitArm, "cannot connect the arm: Connect(1) returned %d, IsConnected() %d",
              connectResult, connected);
         printPluginMessages(*messages);
+        if (faults) fprintf(stderr, "  arm faults: %s\n", faults->faults().describe().c_str());
         if (!armDir.empty() && !host::fileExists(host::armLibraryFile(armDir))) {
             fprintf(stderr, "  there is no %s\n", host::armLibraryFile(armDir).c_str());
         } else if (armDir.empty()) {
@@ -370,8 +383,10 @@ int run(const Options& options) {
             status.show(elapsedMs / 1000.0, log, trace);
         }
     }
+    Clock::time_point stopping = Clock::now();
     int32_t stopResult = api.MeasureStop();  // no sink call comes after it has returned
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    Clock::time_point stopped = Clock::now();
+    double seconds = std::chrono::duration<double>(stopped - start).count();
     std::signal(SIGINT, SIG_DFL);
     drain();
     status.clear();
@@ -380,6 +395,11 @@ int run(const Options& options) {
     // Summary; the outputs replace their targets only when everything was recorded and
     // written. The arm is disconnected and the plug-in unloaded on return.
     printSummary(pluginPath, armDir, trace, api, probe, seconds, stopReason, log);
+    if (faults) {
+        printf("  arm faults:      %s\n", faults->faults().describe().c_str());
+        printf("  MeasureStop:     %d after %.3f s\n", stopResult,
+               std::chrono::duration<double>(stopped - stopping).count());
+    }
     fflush(stdout);
     if (sink.unrecorded() > 0) {
         return fail(kExitMeasurement,
@@ -428,5 +448,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "kvo-harness: %s\nTry 'kvo-harness --help'.\n", error.c_str());
         return harness::kExitUsage;
     }
+    if (options.check) return harness::runCheck(options);
     return harness::run(options);
 }

@@ -46,7 +46,7 @@ bool parseInteger(const std::string& text, int64_t minimum, int64_t maximum, int
     return true;
 }
 
-enum class Kind { Flag, Int32, Milliseconds, Count, Directory, File, PlaneName };
+enum class Kind { Flag, Int32, Milliseconds, Count, Directory, File, PlaneName, Fault, Text };
 
 struct OptionSpec {
     const char* name;
@@ -61,7 +61,12 @@ constexpr OptionSpec kOptions[] = {
     {"--jsonl", Kind::File},        {"--svg", Kind::File},
     {"--plane", Kind::PlaneName},   {"--keep-messages", Kind::Flag},
     {"--quiet", Kind::Flag},        {"--verbose", Kind::Flag},
+    {"--fault", Kind::Fault},       {"--arm-error-text", Kind::Text},
+    {"--check", Kind::Flag},        {"--json", Kind::Flag},
 };
+
+// What --check works with; any other option is a usage error beside it.
+constexpr const char* kCheckOptions[] = {"--check", "--json", "--arm-dir"};
 
 const OptionSpec* findOption(const std::string& name) {
     for (const OptionSpec& spec : kOptions) {
@@ -125,6 +130,16 @@ bool apply(const OptionSpec& spec, const std::string& value, Options& options, s
                                  : options.svg) = value;
             return true;
         }
+        case Kind::Fault:
+            return addFault(value, options.faults, error);
+        case Kind::Text:
+            // "--arm-error-text --quiet" lost its text: do not take the option for it.
+            if (value.compare(0, 2, "--") == 0) {
+                error = name + " needs a text, not the option " + quoted(value);
+                return false;
+            }
+            options.faults.errorText = value;
+            return true;
         case Kind::PlaneName:
             if (value == "xy") {
                 options.plane = Plane::XY;
@@ -145,6 +160,7 @@ bool apply(const OptionSpec& spec, const std::string& value, Options& options, s
 
 const char* usageText() {
     return "usage: kvo-harness [options] PLUGIN\n"
+           "       kvo-harness --check [--json] [--arm-dir DIR] [PLUGIN]\n"
            "Loads a scanner plug-in (e.g. KvoScannerCimcore.dll), connects the arm, runs one\n"
            "measurement and reports every call the plug-in makes on the host's sink.\n"
            "\n"
@@ -166,6 +182,14 @@ const char* usageText() {
            "                      by default their text is printed and they are closed\n"
            "  --quiet             no live status line\n"
            "  --verbose           report each step and the plug-in's debugger output\n"
+           "  --fault F           make the virtual arm misbehave (repeatable): refuse-connect,\n"
+           "                      refuse-reset, hang-waits (waits never return), stop-after=N\n"
+           "                      (no sample after the first N)\n"
+           "  --arm-error-text T  the virtual arm's error text, which the plug-in shows when\n"
+           "                      the arm refuses\n"
+           "  --check             no session: walk the plug-in's search for the arm library step\n"
+           "                      by step and say where it fails (with PLUGIN: check it too)\n"
+           "  --json              with --check: the steps as one JSON object\n"
            "  -h, --help          this text\n"
            "\n"
            "The measurement also stops on Ctrl+C and, with the virtual arm replaying a trace,\n"
@@ -176,7 +200,8 @@ const char* usageText() {
            "Exit codes: 0 success; 1 the measurement could not be started or sink calls went\n"
            "unrecorded; 2 bad usage, or an output that names an input; 3 the plug-in cannot be\n"
            "loaded, lacks exports or is inactive; 4 the arm cannot be connected; 5 an output\n"
-           "file cannot be written; 6 the virtual arm's trace cannot be used.\n";
+           "file cannot be written; 6 the virtual arm's trace cannot be used. --check: 0 the\n"
+           "plug-in would load a complete arm library, 3 the plug-in fails, 4 the arm library.\n";
 }
 
 const char* planeName(Plane plane) {
@@ -204,9 +229,14 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
                 error = "unknown option " + quoted(arg);
                 return false;
             }
+            bool seen = false;
+            for (const std::string& name : options.given) seen = seen || name == arg;
+            if (!seen) options.given.push_back(arg);
             if (spec->kind == Kind::Flag) {
                 bool* flag = arg == "--keep-messages" ? &options.keepMessages
                              : arg == "--quiet"       ? &options.quiet
+                             : arg == "--check"       ? &options.check
+                             : arg == "--json"        ? &options.json
                                                       : &options.verbose;
                 *flag = true;
                 continue;
@@ -223,6 +253,21 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
             return false;
         }
         options.plugin = arg;
+    }
+    if (options.check) {
+        for (const std::string& name : options.given) {
+            bool allowed = false;
+            for (const char* option : kCheckOptions) allowed = allowed || name == option;
+            if (!allowed) {
+                error = "--check takes --arm-dir, --json and a plug-in only, not " + name;
+                return false;
+            }
+        }
+        return true;  // the plug-in is optional
+    }
+    if (options.json) {
+        error = "--json goes with --check only";
+        return false;
     }
     if (options.plugin.empty()) {
         error = "no plug-in given";

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "tools/harness/faults.h"
 
 namespace harness {
 
@@ -35,6 +38,11 @@ struct Options {
     bool keepMessages = false;  // Windows: leave the plug-in's message boxes to the user
     bool quiet = false;         // no live status line
     bool verbose = false;       // each step, and the plug-in's debugger output, on stderr
+
+    ArmFaults faults;                // --fault, --arm-error-text: set on the virtual arm
+    bool check = false;              // --check: diagnose the arm library's lookup, no session
+    bool json = false;               // --check --json: the diagnosis as one JSON object
+    std::vector<std::string> given;  // the options given, in order, each once
 };
 
 // Parses argv. On failure returns false with a message in `error`; with --help returns false

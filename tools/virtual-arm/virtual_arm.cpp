@@ -51,6 +51,8 @@ struct State {
     int waitsAfterEmpty = 0;  // waits begun after the last item was taken
     std::vector<std::string> log;
     int samplesDelivered = 0;
+    int64_t samplesServed = 0;  // script and trace samples, for the sample limit
+    int64_t servedLimit = -1;   // samplesServed at which waits stop serving; -1: no limit
     ButtonCallback lastCallback = nullptr;
     std::string raiseEntry;  // the entry point whose next call raises instead of returning
 };
@@ -116,6 +118,10 @@ struct InWait {
     ~InWait() { g_waitsInProgress.fetch_sub(1); }
 };
 
+bool limitReachedLocked(const State& s) {
+    return s.servedLimit >= 0 && s.samplesServed >= s.servedLimit;
+}
+
 // A button event of the script or the trace: the record's callback (modes 1 and 2) is called
 // with it, holding no lock; without a callback nothing happens but the log line.
 void deliverEvent(ButtonCallback callback, ButtonEvent& event) {
@@ -129,12 +135,17 @@ int32_t waitFor(ProbeSample* record, const char* name) {
     InWait inWait;
     while (g_blocking.load()) pause1ms();  // a cancellation point, holding no lock
     State& s = state();
+    bool limited = false;
     for (;;) {
         Item item;
         ButtonCallback callback = nullptr;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             if (record->buttonCallback) s.lastCallback = record->buttonCallback;
+            if (limitReachedLocked(s)) {
+                limited = true;  // the arm has stopped delivering: neither script nor trace
+                break;
+            }
             if (s.queue.empty()) {
                 ++s.waitsAfterEmpty;
                 break;
@@ -147,6 +158,7 @@ int32_t waitFor(ProbeSample* record, const char* name) {
                           record->field48, record->field4C, record->buttonCallback ? 1 : 0,
                           record->context ? 1 : 0);
                 ++s.samplesDelivered;
+                ++s.samplesServed;
                 memcpy(record->position, item.position, sizeof item.position);
                 memcpy(record->direction, item.direction, sizeof item.direction);
                 record->button1State = static_cast<uint16_t>(item.button1);
@@ -162,12 +174,16 @@ int32_t waitFor(ProbeSample* record, const char* name) {
         event.button2State = static_cast<uint16_t>(item.button2);
         deliverEvent(callback, event);
     }
-    // The script is empty: the trace's rows, its events handed over as the script's are.
-    for (;;) {
+    // The script is empty: the trace's rows, its events handed over as the script's are. An
+    // arm that has stopped delivering serves neither.
+    while (!limited) {
         ButtonEvent event;
         switch (trace_replay::serveNext(record, event)) {
-            case trace_replay::Served::Sample:
+            case trace_replay::Served::Sample: {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                ++s.samplesServed;
                 return 1;
+            }
             case trace_replay::Served::Event:
                 deliverEvent(record->buttonCallback, event);
                 continue;
@@ -357,6 +373,8 @@ VA_CONTROL(void) va_reset(void) {
     s.waitsAfterEmpty = 0;
     s.log.clear();
     s.samplesDelivered = 0;
+    s.samplesServed = 0;
+    s.servedLimit = -1;
     s.lastCallback = nullptr;
     s.raiseEntry.clear();
 }
@@ -435,6 +453,11 @@ VA_CONTROL(void) va_fire_event_async(int button1, int button2) {
         event.button2State = static_cast<uint16_t>(button2);
         callback(&event);
     }).join();
+}
+
+VA_CONTROL(void) va_set_sample_limit(int count) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().servedLimit = count < 0 ? -1 : state().samplesServed + count;
 }
 
 VA_CONTROL(void) va_set_raise(const char* entryPoint) {

@@ -8,8 +8,8 @@ extern "C" {
 #endif
 
 /* Back to the defaults: version 5.1.3, connect and reset succeed, error text "Arm not
-   responding", ball diameter 6.0, probe data refused, empty queue, not blocking, nothing
-   armed to raise, empty log. */
+   responding", ball diameter 6.0, probe data refused, empty queue, not blocking, no sample
+   limit, nothing armed to raise, empty log. */
 void va_reset(void);
 void va_set_version(int major, int minor, int build);
 void va_set_connect_result(int result);
@@ -31,6 +31,11 @@ void va_queue_event(int button1, int button2);
 void va_fire_event_async(int button1, int button2);
 /* While set, every wait blocks (ignoring the queue) until it is cleared. */
 void va_set_blocking(int on);
+/* An arm that stops delivering: once `count` samples have been served since this call (script
+   samples and trace samples alike), waits serve nothing more, neither samples nor events:
+   they pause 1 ms and return the record untouched, as with an empty queue. A negative count
+   lifts the limit. Meant for one wait at a time, as the plug-in makes them. */
+void va_set_sample_limit(int count);
 /* The next call of the named entry point (e.g. "RDS_WaitAndRecordOnProbeFunctionEx") is
    logged as usual, then logged as "raise(NAME)" and throws instead of returning: on Windows
    as code built with Microsoft's compiler throws (structured exception 0xE06D7363), elsewhere

@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# kvo-harness --check, case by case: the arm libraries a user can meet (complete, incomplete,
+# 64-bit, not a library, none) and the ways the plug-in can be pointed at them (InstallDirectory
+# set or not, empty, too long; WinRDS.dll in the current directory). For each case the JSON and
+# the text output are checked (tests/harness/check_diagnosis.py), and the verdict against a real
+# session: kvo-harness connecting through the plug-in in the same setup must end with the same
+# exit code and show the message the check predicted.
+#   tests/harness/test_check.sh BUILD_DIR native|wine
+# The 64-bit case needs the win64 preset's virtual arm (BUILD_DIR/../win64/arms/full/winrds.dll,
+# or KVO_WIN64_ARM); without it that case is skipped.
+#
+# Natively the registry lives in the harness's own process and starts empty: without --arm-dir
+# the key is missing, with it the value is the folder given. A missing or empty value cannot be
+# made there; those cases run under Wine, which has a real registry (set with wine reg, and
+# put back as it was at the end).
+set -uo pipefail
+
+[ $# -eq 2 ] && [ -d "$1" ] && { [ "$2" = native ] || [ "$2" = wine ]; } || {
+  echo "usage: $0 BUILD_DIR native|wine" >&2
+  exit 2
+}
+build=$(cd "$1" && pwd)
+mode=$2
+here=$(cd "$(dirname "$0")" && pwd)
+python=/usr/bin/python3
+win64_arm=${KVO_WIN64_ARM:-$build/../win64/arms/full/winrds.dll}
+
+work=$(mktemp -d /tmp/kvo-check-test.XXXXXX)
+logs=$(mktemp -d /tmp/kvo-check-logs.XXXXXX)
+key='HKCU\Software\Romer\WinRDS\General'
+saved_value=
+had_value=0
+restore_registry() {
+  [ "$mode" = wine ] || return 0
+  wine reg delete "$key" /f >/dev/null 2>&1
+  if [ "$had_value" = 1 ]; then
+    wine reg add "$key" /v InstallDirectory /d "$saved_value" /f >/dev/null 2>&1
+  fi
+}
+trap 'restore_registry; rm -rf "$work" "$logs"' EXIT
+
+if [ "$mode" = wine ]; then
+  ext=dll
+  run=(wine kvo-harness.exe)
+  cp "$build/KvoScannerCimcore.dll" "$build/kvo-harness.exe" "$work/"
+  if query=$(wine reg query "$key" /v InstallDirectory 2>/dev/null | tr -d '\r'); then
+    line=$(grep -m1 'InstallDirectory' <<<"$query")
+    if [ -n "$line" ]; then
+      had_value=1
+      saved_value=$(sed 's/^ *InstallDirectory *REG_[A-Z_]* *//' <<<"$line")
+    fi
+  fi
+else
+  ext=so
+  run=(./kvo-harness)
+  cp "$build/KvoScannerCimcore.so" "$build/libkvo_platform.so" "$build/kvo-harness" "$work/"
+fi
+mkdir -p "$work/arm" "$work/old-arm" "$work/no-version" "$work/arm64" "$work/text" \
+  "$work/elf32" "$work/empty"
+cp "$build/arms/full/winrds.$ext" "$work/arm/"
+cp "$build/arms/no-setprobenumber/winrds.$ext" "$work/old-arm/"
+cp "$build/arms/no-getversion/winrds.$ext" "$work/no-version/"
+cp "$build/KvoScannerCimcore.$ext" "$work/Renamed.$ext"
+[ -f "$win64_arm" ] && cp "$win64_arm" "$work/arm64/winrds.$ext"
+# Long enough that the loaders read its start as a header (shorter is "file too short").
+for _ in 1 2 3 4 5 6 7 8; do echo "this is not a library, only text"; done >"$work/text/winrds.$ext"
+# The header of a 32-bit ELF shared object for i386, padded: the loader rejects it from there.
+"$python" -c 'import struct, sys
+header = b"\x7fELF\x01\x01\x01" + bytes(9) + struct.pack(
+    "<HHIIIIIHHHHHH", 3, 3, 1, 0, 52, 0, 0, 52, 32, 0, 40, 0, 0)
+sys.stdout.buffer.write(header + bytes(4096 - len(header)))' >"$work/elf32/winrds.$ext"
+
+# Folders with values at the edge of the plug-in's 260-byte buffer: 259 characters and the
+# terminating NUL fit, 260 do not. They need not exist.
+if [ "$mode" = wine ]; then
+  long_fits="C:\\$(printf 'd%.0s' $(seq 256))"
+  long_over="C:\\$(printf 'd%.0s' $(seq 257))"
+else
+  long_fits="/$(printf 'd%.0s' $(seq 258))"
+  long_over="/$(printf 'd%.0s' $(seq 259))"
+fi
+
+setup() {  # setup WORD...: the state of registry and current directory a case needs
+  for word in "$@"; do
+    case "$word" in
+      -) ;;
+      key-missing) [ "$mode" = native ] || wine reg delete "$key" /f >/dev/null 2>&1 ;;
+      value-missing)
+        wine reg add "$key" /f >/dev/null 2>&1
+        wine reg delete "$key" /v InstallDirectory /f >/dev/null 2>&1
+        ;;
+      value-empty) wine reg add "$key" /v InstallDirectory /d '' /f >/dev/null 2>&1 ;;
+      value-arm)
+        wine reg add "$key" /v InstallDirectory /d "$(winepath -w "$work/arm" 2>/dev/null)" /f \
+          >/dev/null 2>&1
+        ;;
+      cwd-arm) cp "$build/arms/full/winrds.$ext" "$work/WinRDS.$ext" ;;
+      *) echo "unknown setup $word" >&2 ;;
+    esac
+  done
+}
+teardown() {
+  rm -f "$work/WinRDS.$ext"
+  [ "$mode" = native ] || wine reg delete "$key" /f >/dev/null 2>&1
+}
+
+# harness NAME ARGS...: runs it in the work folder; stdout and stderr to $logs/NAME.out/.err,
+# carriage returns removed; exit code in $status.
+harness() {
+  local name=$1
+  shift
+  (cd "$work" && timeout 60 "${run[@]}" "$@" >"$logs/$name.out" 2>"$logs/$name.err")
+  status=$?
+  sed -i 's/\r$//' "$logs/$name.out" "$logs/$name.err"
+}
+
+if [ "$mode" = wine ]; then
+  bad64="64-bit (x86-64) && the plug-in runs in a 32-bit (i386) process && error 193"
+  not_lib="neither a Windows DLL nor an ELF shared object && error 193"
+  elf32="an ELF shared object, 32-bit (i386): this build loads Windows DLLs"
+else
+  bad64="a Windows DLL, 64-bit (x86-64): this build loads ELF shared objects && invalid ELF header"
+  not_lib="neither a Windows DLL nor an ELF shared object && invalid ELF header"
+  elf32="an ELF shared object, 32-bit (i386): the plug-in runs in a 64-bit && wrong ELF class"
+fi
+
+# name | where (all, native, wine) | setup | --check arguments | plug-in ('-' none; the session
+# then uses KvoScannerCimcore.dll) | exit code | step verdicts | path handed to the loader ('='
+# exact, else its end; '-' none) | texts in the details ('&&' between) | the plug-in's message
+# (not-installed, too-low or '-')
+cases="
+complete         | all    | -           | --arm-dir arm          | KvoScannerCimcore.dll | 0 | plug-in name=ok, registry key=ok, InstallDirectory=ok, current directory=ok, path=ok, file=ok, format=ok, load=ok, version=ok, entry points=ok | arm\\winrds | 5.1.3, that is 513 && all 26 names | -
+no plug-in given | all    | -           | --arm-dir arm          | -                     | 0 | load=ok, entry points=ok | arm\\winrds | - | -
+trailing \\       | all    | -           | --arm-dir 'arm\\'       | KvoScannerCimcore.dll | 0 | path=ok, load=ok | arm\\winrds | - | -
+no SetProbeNumber| all    | -           | --arm-dir old-arm      | KvoScannerCimcore.dll | 4 | load=ok, version=ok, entry points=FAIL | old-arm\\winrds | lacks 1 of the 26 names: RDS_SetProbeNumber (#26) | too-low
+no GetVersion    | all    | -           | --arm-dir no-version   | KvoScannerCimcore.dll | 4 | load=ok, version=note, entry points=FAIL | no-version\\winrds | no RDS_GetVersion && RDS_GetVersion (#9) | too-low
+64-bit DLL       | all    | -           | --arm-dir arm64        | KvoScannerCimcore.dll | 4 | file=ok, format=FAIL, load=FAIL | arm64\\winrds | $bad64 | not-installed
+32-bit ELF       | native | -           | --arm-dir elf32        | KvoScannerCimcore.dll | 4 | file=ok, format=FAIL, load=FAIL | elf32\\winrds | $elf32 | not-installed
+not a library    | all    | -           | --arm-dir text         | KvoScannerCimcore.dll | 4 | file=ok, format=FAIL, load=FAIL | text\\winrds | $not_lib | not-installed
+no library       | all    | -           | --arm-dir empty        | KvoScannerCimcore.dll | 4 | file=FAIL, load=FAIL | empty\\winrds | does not exist | not-installed
+value fits       | all    | -           | --arm-dir '$long_fits' | KvoScannerCimcore.dll | 4 | InstallDirectory=ok, file=FAIL, load=FAIL | ddd\\winrds | - | not-installed
+value too long   | all    | -           | --arm-dir '$long_over' | KvoScannerCimcore.dll | 4 | registry key=ok, InstallDirectory=FAIL | - | too long: 261 bytes | not-installed
+key missing      | all    | key-missing |                        | KvoScannerCimcore.dll | 4 | registry key=FAIL | - | is missing: the plug-in stops here | not-installed
+key missing, cwd | all    | key-missing cwd-arm |                | KvoScannerCimcore.dll | 4 | registry key=FAIL | - | the registry comes first | not-installed
+value missing    | wine   | value-missing |                      | KvoScannerCimcore.dll | 4 | registry key=ok, InstallDirectory=FAIL | - | the value InstallDirectory is missing | not-installed
+value empty      | wine   | value-empty |                        | KvoScannerCimcore.dll | 4 | InstallDirectory=FAIL | - | empty: the plug-in stops here | not-installed
+value set        | wine   | value-arm   |                        | KvoScannerCimcore.dll | 0 | InstallDirectory=ok, load=ok, entry points=ok | arm\\winrds | - | -
+current dir wins | all    | cwd-arm     | --arm-dir empty        | KvoScannerCimcore.dll | 0 | current directory=note, path=ok, file=ok, load=ok, entry points=ok | =winrds | WinRDS.dll is in the current directory | -
+inactive plug-in | all    | -           | --arm-dir arm          | Renamed.dll           | 3 | plug-in exports=ok, plug-in name=FAIL, entry points=ok | arm\\winrds | must be named KvoScannerCimcore.$ext, not Renamed.$ext | -
+missing plug-in  | all    | -           | --arm-dir old-arm      | missing/KvoScannerCimcore.dll | 3 | plug-in file=FAIL, entry points=FAIL | old-arm\\winrds | does not exist | too-low
+"
+passed=0
+failed=0
+skipped=0
+while IFS='|' read -r name where setup_words args plugin code verdicts path details message; do
+  name=$(echo $name)
+  [ -n "$name" ] || continue
+  where=$(echo $where)
+  case "$where" in
+    native) [ "$mode" = native ] || continue ;;
+    wine) [ "$mode" = wine ] || continue ;;
+  esac
+  if [ "$name" = "64-bit DLL" ] && [ ! -f "$work/arm64/winrds.$ext" ]; then
+    echo "SKIP check $name: no $win64_arm (build the win64 preset)"
+    skipped=$((skipped + 1))
+    continue
+  fi
+  eval "argv=($args)"
+  plugin=$(echo $plugin)
+  checked=()
+  [ "$plugin" = - ] || checked=("$plugin")
+  [ "$plugin" = - ] && plugin=KvoScannerCimcore.dll
+  case $(echo $message) in
+    not-installed) message="WinRDS is not installed or is an older version. Use the CD to install ver 2.3.3 or higher" ;;
+    too-low) message="WinRDS version too low" ;;
+    *) message=- ;;
+  esac
+  details=$(echo $details)
+  [ "$details" = - ] && details=
+  eval "details=\"$details\""
+
+  # shellcheck disable=SC2086 # setup words
+  setup $setup_words
+  # shellcheck disable=SC2154 # argv is set by eval
+  harness json --check --json "${argv[@]}" "${checked[@]}"
+  json_status=$status
+  harness text --check "${argv[@]}" "${checked[@]}"
+  text_status=$status
+  harness session --quiet --duration-ms 100 "${argv[@]}" "$plugin"
+  session_status=$status
+  teardown
+
+  out=$("$python" "$here/check_diagnosis.py" --json "$logs/json.out" --text "$logs/text.out" \
+    --status "$json_status" --session-status "$session_status" --session-err "$logs/session.err" \
+    --exit "$(echo $code)" --verdicts "$verdicts" --path "$(echo $path)" --details "$details" \
+    --message "$message")
+  ok=$?
+  [ "$text_status" = "$json_status" ] || { ok=1; out="$out
+text output exited with $text_status, JSON with $json_status"; }
+  if [ "$ok" = 0 ]; then
+    passed=$((passed + 1))
+    echo "PASS check $name"
+  else
+    failed=$((failed + 1))
+    echo "FAIL check $name"
+    printf '%s\n' "$out" "--- check --json:" "$(cat "$logs/json.out" "$logs/json.err")" \
+      "--- session stderr:" "$(cat "$logs/session.err")" | sed 's/^/    /'
+  fi
+done <<<"$cases"
+
+# Usage: --check takes its own options only.
+for usage in "--check --quiet|--check takes --arm-dir, --json and a plug-in only, not --quiet" \
+  "--json KvoScannerCimcore.dll|--json goes with --check only"; do
+  eval "argv=(${usage%%|*})"
+  harness usage "${argv[@]}"
+  if [ "$status" = 2 ] && grep -qF -- "${usage#*|}" "$logs/usage.err"; then
+    passed=$((passed + 1))
+    echo "PASS check usage ${usage%%|*}"
+  else
+    failed=$((failed + 1))
+    echo "FAIL check usage ${usage%%|*}: exit code $status, $(cat "$logs/usage.err")"
+  fi
+done
+
+echo "check: $passed passed, $failed failed, $skipped skipped"
+[ "$failed" = 0 ]

@@ -1,0 +1,100 @@
+#include "tools/harness/binary_format.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace harness {
+
+namespace {
+
+uint16_t le16(const unsigned char* bytes) {
+    return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+uint32_t le32(const unsigned char* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+constexpr uint16_t kPeDllFlag = 0x2000;  // IMAGE_FILE_DLL
+constexpr uint16_t kPe32Magic = 0x10B;
+constexpr uint16_t kPe32PlusMagic = 0x20B;
+constexpr uint16_t kElfSharedObject = 3;  // ET_DYN
+constexpr unsigned char kElfMagic[4] = {0x7F, 'E', 'L', 'F'};
+
+// A PE file: "MZ", the offset of "PE\0\0" at 0x3C, then the file header and the optional
+// header's magic, which tells PE32 from PE32+.
+void readPe(FILE* file, const unsigned char* dos, size_t length, BinaryFormat& format) {
+    format.kind = BinaryFormat::Kind::Other;
+    if (length < 0x40) return;
+    uint32_t offset = le32(dos + 0x3C);
+    unsigned char header[26];
+    if (fseek(file, static_cast<long>(offset), SEEK_SET) != 0 ||
+        fread(header, 1, sizeof header, file) != sizeof header ||
+        memcmp(header, "PE\0\0", 4) != 0) {
+        return;  // a DOS program, or cut short
+    }
+    format.kind = BinaryFormat::Kind::Pe;
+    format.machine = le16(header + 4);
+    format.library = (le16(header + 22) & kPeDllFlag) != 0;
+    uint16_t magic = le16(header + 24);
+    format.bits = magic == kPe32Magic ? 32 : magic == kPe32PlusMagic ? 64 : 0;
+}
+
+void readElf(const unsigned char* header, size_t length, BinaryFormat& format) {
+    format.kind = BinaryFormat::Kind::Elf;
+    if (length < 20) return;
+    format.bits = header[4] == 1 ? 32 : header[4] == 2 ? 64 : 0;
+    if (header[5] != 1) return;  // not little-endian: type and machine unread
+    format.library = le16(header + 16) == kElfSharedObject;
+    format.machine = le16(header + 18);
+}
+
+}  // namespace
+
+BinaryFormat readBinaryFormat(const std::string& path) {
+    BinaryFormat format;
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file) {
+        format.error = strerror(errno);
+        return format;
+    }
+    unsigned char start[64];
+    size_t length = fread(start, 1, sizeof start, file);
+    format.kind = BinaryFormat::Kind::Other;
+    if (length >= 2 && start[0] == 'M' && start[1] == 'Z') {
+        readPe(file, start, length, format);
+    } else if (length >= 4 && memcmp(start, kElfMagic, sizeof kElfMagic) == 0) {
+        readElf(start, length, format);
+    }
+    fclose(file);
+    return format;
+}
+
+std::string machineName(BinaryFormat::Kind kind, uint16_t machine) {
+    struct Name {
+        uint16_t code;
+        const char* name;
+    };
+    static const Name pe[] = {{0x014C, "i386"},
+                              {0x8664, "x86-64"},
+                              {0xAA64, "ARM64"},
+                              {0x01C4, "ARM"},
+                              {0x0200, "IA-64"}};
+    static const Name elf[] = {{3, "i386"}, {62, "x86-64"}, {183, "AArch64"}, {40, "ARM"}};
+    if (kind == BinaryFormat::Kind::Pe) {
+        for (const Name& n : pe) {
+            if (n.code == machine) return n.name;
+        }
+    } else if (kind == BinaryFormat::Kind::Elf) {
+        for (const Name& n : elf) {
+            if (n.code == machine) return n.name;
+        }
+    }
+    char text[24];
+    snprintf(text, sizeof text, "machine 0x%04X", machine);
+    return text;
+}
+
+}  // namespace harness

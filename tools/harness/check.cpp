@@ -1,0 +1,484 @@
+// kvo-harness --check. The arm library's lookup is walked here step by step in the plug-in's
+// own order: the registry key, its value InstallDirectory, WinRDS.dll in the current
+// directory, the path handed to the loader, the load itself, the version and the 26 names.
+// The walk stops where the plug-in stops; a step that only informs (the file's format, the
+// version) never stops it.
+#include "tools/harness/check.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/harness/arm_library.h"
+#include "tools/harness/binary_format.h"
+#include "tools/harness/host_os.h"
+#include "tools/harness/plugin_api.h"
+#include "winrds/rds_entry_points.h"
+
+namespace harness {
+
+namespace {
+
+constexpr const char* kKeyName = "HKEY_CURRENT_USER\\SOFTWARE\\Romer\\WinRDS\\General";
+// What the plug-in shows at Connect(1) when the arm library cannot be found or loaded, and when
+// it lacks a name.
+constexpr const char* kNotInstalledMessage =
+    "WinRDS is not installed or is an older version. Use the CD to install ver 2.3.3 or higher";
+constexpr const char* kTooLowMessage = "WinRDS version too low";
+#if defined(_WIN32)
+constexpr const char* kLibraryKind = "DLL";
+constexpr BinaryFormat::Kind kNativeFormat = BinaryFormat::Kind::Pe;
+#else
+constexpr const char* kLibraryKind = "shared object";
+constexpr BinaryFormat::Kind kNativeFormat = BinaryFormat::Kind::Elf;
+#endif
+
+enum class Verdict { Ok, Fail, Note };
+
+const char* verdictText(Verdict verdict) {
+    return verdict == Verdict::Ok ? "ok" : verdict == Verdict::Fail ? "FAIL" : "note";
+}
+
+struct Step {
+    std::string name;
+    Verdict verdict;
+    std::string detail;
+};
+
+struct Report {
+    std::vector<Step> steps;
+    void add(const char* name, Verdict verdict, std::string detail) {
+        steps.push_back({name, verdict, std::move(detail)});
+    }
+};
+
+std::string quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+// The path the plug-in builds from the value's text: the current directory's WinRDS.dll wins
+// over the registry, and "winrds" is appended with one backslash.
+struct Lookup {
+    arm::InstallValue value;  // as the plug-in reads it
+    bool inCurrentDirectory = false;
+    std::string path;  // empty: the plug-in stops before loading
+};
+
+Lookup lookUp() {
+    Lookup lookup;
+    lookup.value = arm::readInstallDirectory(arm::kValueBufferSize);
+    if (lookup.value.state == arm::ValueState::KeyMissing) return lookup;
+    // A failed read leaves the plug-in with an empty path.
+    std::string path = lookup.value.state == arm::ValueState::Read ? lookup.value.text : "";
+    if (path.empty()) return lookup;
+    lookup.inCurrentDirectory = arm::inCurrentDirectory("WinRDS.dll");
+    if (lookup.inCurrentDirectory) path = "winrds";
+    if (path != "winrds") path += path.back() == '\\' ? "winrds" : "\\winrds";
+    lookup.path = path;
+    return lookup;
+}
+
+// --- the steps ----------------------------------------------------------------------------
+
+// The registry key and its value; false where the plug-in stops.
+bool checkRegistry(const Lookup& lookup, const std::string& armDir, Report& report) {
+    const arm::InstallValue& value = lookup.value;
+    if (value.state == arm::ValueState::KeyMissing) {
+        std::string detail = std::string(kKeyName) + " is missing: the plug-in stops here";
+#if !defined(_WIN32)
+        detail += " (this build's registry lives in the process: --arm-dir DIR sets it)";
+#else
+        detail += " (the arm maker's installer writes it; --arm-dir DIR sets it for one run)";
+#endif
+        if (arm::inCurrentDirectory("WinRDS.dll")) {
+            detail +=
+                "; the WinRDS.dll in the current directory does not help, the registry "
+                "comes first";
+        }
+        report.add("registry key", Verdict::Fail, detail);
+        return false;
+    }
+    report.add("registry key", Verdict::Ok, std::string(kKeyName) + " is present");
+
+    std::string origin =
+        armDir.empty() ? "" : " (set by --arm-dir for this check, as a session with it sets it)";
+    switch (value.state) {
+        case arm::ValueState::ValueMissing:
+            report.add("InstallDirectory", Verdict::Fail,
+                       "the value InstallDirectory is missing: the plug-in stops here");
+            return false;
+        case arm::ValueState::Unreadable:
+            report.add("InstallDirectory", Verdict::Fail,
+                       "cannot be read (" + value.error + "): the plug-in stops here");
+            return false;
+        case arm::ValueState::TooLong: {
+            arm::InstallValue whole = arm::readInstallDirectory(65536);
+            std::string size = whole.state == arm::ValueState::Read
+                                   ? std::to_string(whole.text.size() + 1) + " bytes"
+                                   : "more than 65536 bytes";
+            report.add("InstallDirectory", Verdict::Fail,
+                       "too long: " + size + " with its terminating NUL, more than the " +
+                           std::to_string(arm::kValueBufferSize) +
+                           " bytes the plug-in reads; its read fails and it stops here" + origin);
+            return false;
+        }
+        case arm::ValueState::KeyMissing:
+        case arm::ValueState::Read:
+            break;
+    }
+    if (value.text.empty()) {
+        report.add("InstallDirectory", Verdict::Fail, "empty: the plug-in stops here" + origin);
+        return false;
+    }
+    std::string detail = quoted(value.text) + origin;
+    Verdict verdict = Verdict::Ok;
+    if (value.type == "REG_EXPAND_SZ" && value.text.find('%') != std::string::npos) {
+        verdict = Verdict::Note;
+        detail +=
+            "; of type REG_EXPAND_SZ: the plug-in takes the text as it is, without "
+            "expanding %...%";
+    } else if (!value.type.empty() && value.type != "REG_SZ" && value.type != "REG_EXPAND_SZ") {
+        verdict = Verdict::Note;
+        detail += "; of type " + value.type + ": the plug-in reads its bytes as text";
+    }
+    report.add("InstallDirectory", verdict, detail);
+    return true;
+}
+
+// The file's headers against what this process can load; informs only.
+void checkFormat(const std::string& file, Report& report) {
+    BinaryFormat format = readBinaryFormat(file);
+    arm::Machine host = arm::hostMachine();
+    std::string what;
+    switch (format.kind) {
+        case BinaryFormat::Kind::Unreadable:
+            report.add("format", Verdict::Fail, "cannot read " + file + ": " + format.error);
+            return;
+        case BinaryFormat::Kind::Other:
+            report.add("format", Verdict::Fail,
+                       std::string("not a ") + kLibraryKind + " at all: " + file +
+                           " is neither a Windows DLL nor an ELF shared object");
+            return;
+        case BinaryFormat::Kind::Pe:
+            what = format.library ? "a Windows DLL" : "a Windows program, not a DLL";
+            break;
+        case BinaryFormat::Kind::Elf:
+            what = format.library ? "an ELF shared object" : "an ELF file, not a shared object";
+            break;
+    }
+    std::string bits = format.bits ? std::to_string(format.bits) + "-bit " : "";
+    what += ", " + bits + "(" + machineName(format.kind, format.machine) + ")";
+    if (format.kind != kNativeFormat) {
+        report.add("format", Verdict::Fail,
+                   what + ": this build loads " +
+                       (kNativeFormat == BinaryFormat::Kind::Pe ? "Windows DLLs"
+                                                                : "ELF shared objects (.so)"));
+    } else if (!format.library) {
+        report.add("format", Verdict::Fail, what);
+    } else if (host.bits && (format.bits != host.bits || format.machine != host.code)) {
+        report.add("format", Verdict::Fail,
+                   what + ": the plug-in runs in a " + std::to_string(host.bits) + "-bit (" +
+                       host.name + ") process, which cannot load it");
+    } else {
+        report.add("format", Verdict::Ok, what);
+    }
+}
+
+// Calls RDS_GetVersion as the plug-in does: a zeroed 40-byte record, stdcall.
+void checkVersion(void* library, Report& report) {
+    using GetVersion = void(KVO_STDCALL*)(RdsVersion*);
+    void* address = arm::symbol(library, "RDS_GetVersion");
+    if (!address) {
+        report.add("version", Verdict::Note,
+                   "no RDS_GetVersion: the plug-in counts that as version 0, which passes its "
+                   "check (at least 0); the name is missing below");
+        return;
+    }
+    RdsVersion version{};
+    reinterpret_cast<GetVersion>(address)(&version);
+    uint32_t value = 100u * static_cast<uint32_t>(version.major) +
+                     10u * static_cast<uint32_t>(version.minor) +
+                     static_cast<uint32_t>(version.build);
+    report.add("version", Verdict::Ok,
+               std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                   std::to_string(version.build) + ", that is " + std::to_string(value) +
+                   " on the plug-in's scale (100 x major + 10 x minor + build); it asks for "
+                   "at least 0, so any version passes");
+}
+
+// The 26 names the plug-in resolves, in its order; false when one is missing.
+bool checkNames(void* library, Report& report) {
+    static const char* const names[] = {
+#define KVO_NAME(name, result, params) #name,
+        KVO_RDS_ENTRY_POINTS(KVO_NAME)
+#undef KVO_NAME
+    };
+    constexpr int count = sizeof names / sizeof names[0];
+    std::string missing;
+    int absent = 0;
+    for (int n = 0; n < count; ++n) {
+        if (arm::symbol(library, names[n])) continue;
+        missing +=
+            (absent++ ? ", " : "") + std::string(names[n]) + " (#" + std::to_string(n + 1) + ")";
+    }
+    if (absent == 0) {
+        report.add("entry points", Verdict::Ok,
+                   "all " + std::to_string(count) + " names the plug-in resolves are there");
+        return true;
+    }
+    report.add("entry points", Verdict::Fail,
+               "lacks " + std::to_string(absent) + " of the " + std::to_string(count) +
+                   " names: " + missing + "; the plug-in stops here");
+    return false;
+}
+
+// The arm library's lookup as the plug-in walks it. Returns what LoadWinRds would: 0 loaded
+// and complete, 1 not found or not loadable, 2 a name missing.
+int walkArmLibrary(const std::string& armDir, Report& report, std::string& path,
+                   std::string& loaded) {
+    Lookup lookup = lookUp();
+    if (!checkRegistry(lookup, armDir, report)) return 1;
+    path = lookup.path;
+
+    std::string here = arm::currentDirectory();
+    if (lookup.inCurrentDirectory) {
+        report.add("current directory", Verdict::Note,
+                   "WinRDS.dll is in the current directory " + here +
+                       ": the plug-in loads plain \"winrds\" instead of the registry's folder, "
+                       "and the loader's search order decides which file that is");
+    } else {
+        report.add(
+            "current directory", Verdict::Ok,
+            "no WinRDS.dll in the current directory " + here + ": the registry's folder counts");
+    }
+
+    arm::LoaderTarget target = arm::loaderTarget(path);
+    if (target.file.empty()) {
+        report.add("path", Verdict::Ok,
+                   "the plug-in hands the loader " + quoted(path) +
+                       "; the loader's search finds no such library");
+        report.add("file", Verdict::Fail, "no " + path + " library in the loader's search path");
+    } else {
+        report.add("path", Verdict::Ok,
+                   "the plug-in hands the loader " + quoted(path) + "; the loader opens " +
+                       target.file + " (" + target.how + ")");
+        switch (host::pathKind(target.file)) {
+            case host::PathKind::File:
+                report.add("file", Verdict::Ok, target.file + " exists");
+                checkFormat(target.file, report);
+                break;
+            case host::PathKind::Missing:
+                report.add("file", Verdict::Fail, target.file + " does not exist");
+                break;
+            case host::PathKind::Directory:
+                report.add("file", Verdict::Fail, target.file + " is a directory");
+                break;
+            case host::PathKind::Other:
+                report.add("file", Verdict::Fail, target.file + " is not a regular file");
+                break;
+        }
+    }
+
+    // The plug-in tries the load whatever the file looks like: so does the check, to show
+    // the loader's own answer.
+    std::string error;
+    void* library = arm::load(path, error);
+    if (!library) {
+        report.add(
+            "load", Verdict::Fail,
+            "the loader refused " + quoted(path) + ": " + error + "; the plug-in stops here");
+        return 1;
+    }
+    loaded = arm::loadedFile(library);
+    if (!target.file.empty() && host::comparablePath(loaded) != host::comparablePath(target.file)) {
+        report.add("load", Verdict::Note, "loaded " + loaded + ", not the file named above");
+    } else {
+        report.add("load", Verdict::Ok, "loaded " + loaded);
+    }
+    checkVersion(library, report);
+    bool complete = checkNames(library, report);
+    arm::unload(library);
+    return complete ? 0 : 2;
+}
+
+// The checks a session makes on the plug-in before it connects; false when one fails.
+bool checkPlugin(const std::string& given, Report& report) {
+    std::string path = host::absolutePath(host::pluginFile(given));
+    switch (host::pathKind(path)) {
+        case host::PathKind::File:
+            report.add("plug-in file", Verdict::Ok, path + " exists");
+            break;
+        case host::PathKind::Missing:
+            report.add("plug-in file", Verdict::Fail, path + " does not exist");
+            return false;
+        case host::PathKind::Directory:
+            report.add("plug-in file", Verdict::Fail, path + " is a directory");
+            return false;
+        case host::PathKind::Other:
+            report.add("plug-in file", Verdict::Fail, path + " is not a regular file");
+            return false;
+    }
+    std::string error;
+    void* library = host::loadLibrary(path, error);
+    if (!library) {
+        report.add("plug-in load", Verdict::Fail, "the loader refused it: " + error);
+        return false;
+    }
+    report.add("plug-in load", Verdict::Ok, "loaded " + path);
+    PluginApi api;
+    std::string missing;
+    bool ok = resolvePluginApi(host::findSymbol, library, api, missing);
+    if (!ok) {
+        report.add("plug-in exports", Verdict::Fail,
+                   "not a scanner plug-in: it lacks the exports " + missing);
+    } else {
+        report.add("plug-in exports", Verdict::Ok, "all 20 functions are exported");
+        std::string name = path.substr(path.find_last_of("/\\") + 1);
+        if (api.ButtonModeAvailable() == kInactiveButtonModes) {
+            ok = false;
+            report.add("plug-in name", Verdict::Fail,
+                       "inactive: its file must be named " + std::string(host::kPluginFileName) +
+                           ", not " + name);
+        } else {
+            report.add("plug-in name", Verdict::Ok, "active under the name " + name);
+        }
+    }
+    host::freeLibrary(library);
+    return ok;
+}
+
+// --- output -------------------------------------------------------------------------------
+
+bool validUtf8(const std::string& text) {
+    size_t n = 0;
+    while (n < text.size()) {
+        unsigned char lead = static_cast<unsigned char>(text[n]);
+        int follow = 0;
+        if ((lead & 0xE0) == 0xC0) {
+            follow = 1;
+        } else if ((lead & 0xF0) == 0xE0) {
+            follow = 2;
+        } else if ((lead & 0xF8) == 0xF0) {
+            follow = 3;
+        } else if (lead >= 0x80) {
+            return false;
+        }
+        if (n + follow >= text.size()) return false;
+        for (int f = 1; f <= follow; ++f) {
+            if ((static_cast<unsigned char>(text[n + f]) >> 6) != 2) return false;
+        }
+        n += follow + 1;
+    }
+    return true;
+}
+
+// A JSON string. Text that is not UTF-8 (an ANSI registry value, say) has each byte above 0x7F
+// written as the character of that number, so the output stays valid JSON.
+std::string json(const std::string& text) {
+    bool utf8 = validUtf8(text);
+    std::string out = "\"";
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7F || (byte >= 0x80 && !utf8)) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04X", byte);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string jsonOrNull(const std::string& text) {
+    return text.empty() ? "null" : json(text);
+}
+
+}  // namespace
+
+std::string armLibraryPathAsPlugin(std::string& why) {
+    Lookup lookup = lookUp();
+    switch (lookup.value.state) {
+        case arm::ValueState::KeyMissing:
+            why = std::string(kKeyName) + " is missing";
+            break;
+        case arm::ValueState::ValueMissing:
+            why = "InstallDirectory is missing";
+            break;
+        case arm::ValueState::TooLong:
+            why = "InstallDirectory is too long for the plug-in";
+            break;
+        case arm::ValueState::Unreadable:
+            why = "InstallDirectory cannot be read";
+            break;
+        case arm::ValueState::Read:
+            why = "InstallDirectory is empty";
+            break;
+    }
+    return lookup.path;
+}
+
+int runCheck(const Options& options) {
+    // As a session does: --arm-dir points InstallDirectory at the folder for this run only.
+    std::string armDir =
+        options.armDir.empty() ? std::string() : host::absolutePath(options.armDir);
+    std::unique_ptr<host::InstallDirectory> installDirectory;
+    if (!armDir.empty()) {
+        std::string error;
+        installDirectory = host::InstallDirectory::set(armDir, error);
+        if (!installDirectory) {
+            fprintf(stderr, "kvo-harness: cannot point InstallDirectory at %s: %s\n",
+                    armDir.c_str(), error.c_str());
+            return kExitArm;
+        }
+    }
+
+    Report report;
+    bool pluginOk = options.plugin.empty() || checkPlugin(options.plugin, report);
+    std::string path, loaded;
+    int loadResult = walkArmLibrary(armDir, report, path, loaded);
+    int exitCode = !pluginOk ? kExitPlugin : loadResult != 0 ? kExitArm : kExitOk;
+    std::string message = loadResult == 1   ? kNotInstalledMessage
+                          : loadResult == 2 ? kTooLowMessage
+                                            : "";
+
+    if (options.json) {
+        std::string out = "{\"steps\":[";
+        for (size_t s = 0; s < report.steps.size(); ++s) {
+            const Step& step = report.steps[s];
+            out += std::string(s ? "," : "") + "{\"name\":" + json(step.name) +
+                   ",\"verdict\":" + json(verdictText(step.verdict)) +
+                   ",\"detail\":" + json(step.detail) + "}";
+        }
+        out += "],\"verdict\":" + json(exitCode == kExitOk ? "ok" : "FAIL") +
+               ",\"exit_code\":" + std::to_string(exitCode) +
+               ",\"message\":" + jsonOrNull(message) + ",\"arm_path\":" + jsonOrNull(path) +
+               ",\"arm_loaded\":" + jsonOrNull(loaded) + "}\n";
+        fputs(out.c_str(), stdout);
+        return exitCode;
+    }
+
+    printf("kvo-harness check: the arm library as the plug-in looks for it at Connect(1)\n");
+    for (const Step& step : report.steps) {
+        printf("  %-5s %-18s %s\n", verdictText(step.verdict), step.name.c_str(),
+               step.detail.c_str());
+    }
+    if (exitCode == kExitOk) {
+        printf(
+            "result: ok: the plug-in loads the arm library; Connect(1) goes on to the arm "
+            "itself\n");
+        return exitCode;
+    }
+    printf("result: FAIL (exit code %d)\n", exitCode);
+    if (!pluginOk) printf("  the plug-in cannot be used: a session stops before connecting\n");
+    if (loadResult != 0) {
+        printf("  Connect(1) shows \"%s\" and the arm stays disconnected\n", message.c_str());
+    }
+    return exitCode;
+}
+
+}  // namespace harness
