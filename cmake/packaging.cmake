@@ -1,8 +1,8 @@
 # The release package, a ZIP for integrators: the plug-in (stripped, with its debug file), the
 # public header and the sample host, the host harness, the virtual arm (our simulated arm
 # library, in a folder of its own so that it never shadows a real one) with its control
-# header, the recording arm library (likewise in a folder of its own), the example traces,
-# the integration guide and SHA256SUMS. After a build:
+# header, the recording arm library (likewise in a folder of its own), the example traces
+# with the sink calls each must give, the integration guide and SHA256SUMS. After a build:
 #   cpack --config build/win32/CPackConfig.cmake
 # writes KvoScannerCimcore-<version>-win32.zip into the build directory.
 
@@ -20,6 +20,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/virtual-arm/virtual_arm.h
 file(GLOB KVO_EXAMPLE_TRACES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.csv)
 install(FILES ${KVO_EXAMPLE_TRACES} ${PROJECT_SOURCE_DIR}/examples/make_traces.py
         DESTINATION examples)
+# What each example trace must give: its sink calls, and how they were made.
+file(GLOB KVO_GOLDEN_SESSIONS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/golden/*.jsonl)
+install(FILES ${KVO_GOLDEN_SESSIONS} ${PROJECT_SOURCE_DIR}/examples/golden/README.md
+        DESTINATION examples/golden)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/integration.md DESTINATION docs)
 install(FILES ${PROJECT_BINARY_DIR}/settings-dialog.png DESTINATION docs OPTIONAL)
 

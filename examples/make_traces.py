@@ -94,10 +94,18 @@ def buttons():
             trace.add((x, 10.0, 5.0), button2=button2)
             x += 1.0
 
+    def rest():
+        # The sample that releases button 2 is taken for the button alone; the plug-in may
+        # read it again before the next sample is due, or not. Resting one sample where it
+        # was released makes the next tracked point the same either way.
+        trace.add((x, 10.0, 5.0))
+
     drift(25)
     drift(10, button2=1)  # 200 ms: a click
+    rest()
     drift(25)
     drift(80, button2=1)  # 1600 ms: a long press
+    rest()
     drift(15)
     return trace, [
         "A click (200 ms) and a long press (1600 ms) of button 2 while the probe drifts along x.",

@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Runs kvo-harness against the virtual arm: a session for each example trace and for traces
-# with unusual but valid content (the sink calls, the summary and the drawing are checked by
-# check_session.py), then every failure a user can meet: bad usage, outputs that would
-# overwrite an input, missing or unusable plug-ins and arm libraries, broken traces. Each
-# failure is checked for its exit code and message, and for leaving every file of the folder
-# as it was (the outputs of an earlier run included).
+# with unusual but valid content (the sink calls, the session records, the summary and the
+# drawing are checked by check_session.py; the sink calls of the example traces and of
+# traces/digits.csv also against their golden files by compare_golden.py), then every failure
+# a user can meet: bad usage, outputs that would overwrite an input, missing or unusable
+# plug-ins and arm libraries, broken traces. Each failure is checked for its exit code and
+# message, and for leaving every file of the folder as it was (the outputs of an earlier run
+# included).
 #   tests/harness/test_harness.sh BUILD_DIR native   the Linux build
 #   tests/harness/test_harness.sh BUILD_DIR wine     the win32 build; run it inside
 #                                                     scripts/wine-env.sh (wine on PATH)
+#   tests/harness/test_harness.sh BUILD_DIR native --write-golden
+#       runs only the sessions that have a golden file and writes those files anew from them
+#       (after a deliberate change of the plug-in's behaviour or of a trace)
 set -uo pipefail
 
+write_golden=
+[ $# -eq 3 ] && [ "$3" = --write-golden ] && write_golden=1 && set -- "$1" "$2"
 [ $# -eq 2 ] && [ -d "$1" ] && { [ "$2" = native ] || [ "$2" = wine ]; } || {
-  echo "usage: $0 BUILD_DIR native|wine" >&2
+  echo "usage: $0 BUILD_DIR native|wine [--write-golden]" >&2
   exit 2
 }
 build=$(cd "$1" && pwd)
@@ -44,7 +51,7 @@ cp "$build/arms/no-setprobenumber/winrds.$ext" "$work/old-arm/"
 cp "$build/KvoScannerCimcore.$ext" "$work/Renamed.$ext"
 # A library that loads but has no control API, as a real arm library: a copy of the plug-in.
 cp "$build/KvoScannerCimcore.$ext" "$work/no-control/winrds.$ext"
-cp "$root"/examples/*.csv "$work/"
+cp "$root"/examples/*.csv "$root"/tests/harness/traces/*.csv "$work/"
 
 # Traces: valid ones with unusual content, and broken ones.
 t=$work/traces
@@ -77,6 +84,9 @@ printf '0,event,0,-1\n' >"$t/event-button.csv"
 printf '0,Event,1,0\n' >"$t/event-word.csv"
 printf '%s\n' "$sample" >"$t/locked.csv"
 chmod 000 "$t/locked.csv"
+
+# A local time far from UTC, so that a local time given as UTC shows.
+export TZ=Pacific/Chatham
 
 passed=0
 failed=0
@@ -115,29 +125,50 @@ leftovers() {  # temporary files of the harness left in the work folder
 
 # --- sessions -----------------------------------------------------------------------------
 # name | env | harness options | plane | collapsed kinds ('-': not checked) | exact counts |
-# stop reason. Fast replay where only the order matters; the button trace is replayed at its
-# own pace, since the plug-in tells a click from a long press by its duration.
+# stop reason | golden file of the sink calls ('-': none), from the repository's root. Fast
+# replay where only the order matters; the button trace is replayed at its own pace, since
+# the plug-in tells a click from a long press by its duration.
 fast=KVO_ARM_TRACE_FAST=1
+# A trace whose name is no valid UTF-8 (a Latin-1 byte) and holds characters that JSON and
+# XML must escape: the session record and the drawing must still be valid and name it.
+# Windows file names cannot hold some of these. (No spaces: the table's fields are words.)
+odd_name=$(printf 'traces/caf\xE9&<"\\>.csv')
+[ "$mode" = wine ] && odd_name='traces/caf&co.csv'
+cp "$root/examples/circle.csv" "$work/$odd_name"
 session_cases="
-circle   | KVO_ARM_TRACE=circle.csv,$fast  | --arm-dir arm --button-mode 1 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=31 StrokePoint=121 | end of the trace
-beside   | $fast                           | --arm-dir arm-traced --button-mode 1 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=31 StrokePoint=121 | end of the trace
-points   | KVO_ARM_TRACE=points.csv,$fast  | --arm-dir arm --button-mode 0 | xz | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | StrokePoint=3 | end of the trace
-buttons  | KVO_ARM_TRACE=buttons.csv       | --arm-dir arm --button-mode 1 --detect 1 | yz | AcquisitionBegin TrackPoint ButtonDown ButtonClick TrackPoint ButtonDown ButtonPress TrackPoint | ButtonDown=2 | end of the trace
-count    | KVO_ARM_TRACE=circle.csv        | --arm-dir arm --button-mode 1 --points 5 | xy | - | - | point count reached
-old-name | KVO_ARM_TRACE=circle.csv        | --arm-dir arm --button-mode 1 --samples 5 | xy | - | - | point count reached
-duration | -                               | --arm-dir arm --duration-ms 200 --points 99999999999 | xy | - | - | duration reached
-unusual  | KVO_ARM_TRACE=traces/unusual.csv,$fast | --arm-dir arm --button-mode 1 | xy | AcquisitionBegin TrackPoint | TrackPoint=3 | end of the trace
-extreme  | KVO_ARM_TRACE=traces/extreme.csv,$fast | --arm-dir arm --button-mode 1 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=3 StrokePoint=2 | end of the trace
-stop-after | KVO_ARM_TRACE=circle.csv,$fast | --arm-dir arm --button-mode 1 --duration-ms 2000 --fault stop-after=40 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint | TrackPoint=20 StrokePoint=20 | duration reached
-hang-waits | KVO_ARM_TRACE=circle.csv,$fast | --arm-dir arm --button-mode 1 --duration-ms 100 --fault hang-waits | xy | AcquisitionBegin | TrackPoint=0 StrokePoint=0 | duration reached
+circle   | KVO_ARM_TRACE=circle.csv,$fast  | --arm-dir arm --button-mode 1 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=31 StrokePoint=121 | end of the trace | examples/golden/circle.jsonl
+beside   | $fast                           | --arm-dir arm-traced --button-mode 1 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=31 StrokePoint=121 | end of the trace | examples/golden/circle.jsonl
+points   | KVO_ARM_TRACE=points.csv,$fast  | --arm-dir arm --button-mode 0 | xz | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | StrokePoint=3 | end of the trace | examples/golden/points.jsonl
+buttons  | KVO_ARM_TRACE=buttons.csv       | --arm-dir arm --button-mode 1 --detect 1 | xy | AcquisitionBegin TrackPoint ButtonDown ButtonClick TrackPoint ButtonDown ButtonPress TrackPoint | ButtonDown=2 | end of the trace | examples/golden/buttons.jsonl
+digits   | KVO_ARM_TRACE=digits.csv,$fast  | --arm-dir arm --button-mode 0 --unit inch | xy | AcquisitionBegin StrokeBegin StrokePoint StrokeEnd StrokeBegin StrokePoint StrokeEnd StrokeBegin StrokePoint StrokeEnd StrokeBegin StrokePoint StrokeEnd StrokeBegin StrokePoint StrokeEnd | StrokePoint=5 | end of the trace | tests/harness/golden/digits.jsonl
+count    | KVO_ARM_TRACE=circle.csv        | --arm-dir arm --button-mode 1 --points 5 | xy | - | - | point count reached | -
+old-name | KVO_ARM_TRACE=circle.csv        | --arm-dir arm --button-mode 1 --samples 5 | xy | - | - | point count reached | -
+duration | -                               | --arm-dir arm --duration-ms 200 --points 99999999999 | xy | - | - | duration reached | -
+unusual  | KVO_ARM_TRACE=traces/unusual.csv,$fast | --arm-dir arm --button-mode 1 | xy | AcquisitionBegin TrackPoint | TrackPoint=3 | end of the trace | -
+extreme  | KVO_ARM_TRACE=traces/extreme.csv,$fast | --arm-dir arm --button-mode 1 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=3 StrokePoint=2 | end of the trace | -
+odd-name | KVO_ARM_TRACE=$odd_name,$fast | --arm-dir arm --button-mode 1 --unit <in> | yz | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=31 StrokePoint=121 | end of the trace | examples/golden/circle.jsonl
+stop-after | KVO_ARM_TRACE=circle.csv,$fast | --arm-dir arm --button-mode 1 --duration-ms 2000 --fault stop-after=40 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint | TrackPoint=20 StrokePoint=20 | duration reached | -
+hang-waits | KVO_ARM_TRACE=circle.csv,$fast | --arm-dir arm --button-mode 1 --duration-ms 100 --fault hang-waits | xy | AcquisitionBegin | TrackPoint=0 StrokePoint=0 | duration reached | -
 "
-while IFS='|' read -r name envs options plane kinds counts stopped; do
+# What the session record must name: the virtual arm's version, and the plug-in's version
+# from its version block (a Linux shared object has none).
+arm_version=5.1.3
+plugin_version=null
+[ "$mode" = wine ] && plugin_version=1.2.0.0
+written=
+while IFS='|' read -r name envs options plane kinds counts stopped golden; do
   name=$(echo $name)
   [ -n "$name" ] || continue
   kinds=$(echo $kinds)
   counts=$(echo $counts)
+  golden=$(echo $golden)
   [ "$kinds" = - ] && kinds=
   [ "$counts" = - ] && counts=
+  [ "$golden" = - ] && golden=
+  [ -z "$write_golden" ] || [ -n "$golden" ] || continue
+  # The arm folder's name and the unit, as the session record must give them.
+  arm_dir=$(echo " $options " | sed -n 's/.* --arm-dir \([^ ]*\) .*/\1/p')
+  unit=$(echo " $options " | sed -n 's/.* --unit \([^ ]*\) .*/\1/p')
   # shellcheck disable=SC2086 # options are words
   harness "$name" $envs $options --quiet --jsonl "$name.jsonl" --svg "$name.svg" \
     --plane $plane KvoScannerCimcore.dll
@@ -145,15 +176,40 @@ while IFS='|' read -r name envs options plane kinds counts stopped; do
     result "session $name" 1 "exit code $status" "$(cat "$logs/$name.err")"
     continue
   fi
+  if [ -n "$write_golden" ]; then
+    # A golden file that two sessions share is written by the first and checked by the rest.
+    if [[ " $written " = *" $golden "* ]]; then
+      difference=$("$python" "$here/compare_golden.py" "$root/$golden" "$work/$name.jsonl" 2>&1)
+      result "golden $golden also matches session $name" $? "$difference"
+    else
+      "$python" "$here/compare_golden.py" --write "$root/$golden" "$work/$name.jsonl"
+      result "golden $golden written from session $name" $?
+      written="$written $golden"
+    fi
+    continue
+  fi
   details=$("$python" "$here/check_session.py" --jsonl "$work/$name.jsonl" \
     --summary "$logs/$name.out" --svg "$work/$name.svg" --stopped "$(echo $stopped)" \
-    --kinds "$kinds" --counts "$counts" --plane $plane)
+    --kinds "$kinds" --counts "$counts" --plane $plane --unit "${unit:-mm}" \
+    --arm-dir "$arm_dir" --arm-version $arm_version --plugin-version $plugin_version)
   ok=$?
+  if [ -n "$golden" ]; then
+    difference=$("$python" "$here/compare_golden.py" "$root/$golden" "$work/$name.jsonl" 2>&1) || {
+      ok=1
+      details="$details
+against $golden: $difference"
+    }
+  fi
   left=$(leftovers)
   [ -z "$left" ] || { ok=1; details="$details
 temporary files left: $left"; }
   result "session $name" $ok "$details"
 done <<<"$session_cases"
+if [ -n "$write_golden" ]; then
+  echo "$passed written, $failed failed"
+  [ "$failed" = 0 ]
+  exit
+fi
 
 # --- failures -----------------------------------------------------------------------------
 # name | where (all, native, wine, user: native and not root) | env | harness arguments (as
@@ -172,6 +228,7 @@ unknown option last | all    | -  | KvoScannerCimcore.dll --verbos | 2 | unknown
 value missing       | all    | -  | KvoScannerCimcore.dll --jsonl | 2 | --jsonl needs a value
 value an option     | all    | -  | --jsonl --svg x.svg KvoScannerCimcore.dll | 2 | --jsonl needs a file name, not the option '--svg'
 empty file name     | all    | -  | --svg '' KvoScannerCimcore.dll | 2 | --svg needs a file name
+empty unit          | all    | -  | --unit '' KvoScannerCimcore.dll | 2 | --unit needs a unit name
 space before number | all    | -  | --button-mode ' 5' KvoScannerCimcore.dll | 2 | --button-mode needs an integer from -2147483648 to 2147483647, not ' 5'
 space after number  | all    | -  | --button-mode '5 ' KvoScannerCimcore.dll | 2 | not '5 '
 count too large     | all    | -  | --points 99999999999999999999 KvoScannerCimcore.dll | 2 | --points needs a count from 1 to 9223372036854775807

@@ -25,6 +25,8 @@ REQUIRED = [
     "docs/integration.md",
     "docs/settings-dialog.png",
     "examples/circle.csv",
+    "examples/golden/circle.jsonl",
+    "examples/golden/README.md",
     "SHA256SUMS",
 ]
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Comparisons for the recorder's tests.
   check_recording.py sinks A.jsonl B.jsonl       the sink calls of two sessions are the same
-                                                 (each JSON line without its t_ms)
+                                                 (each JSON line without its t_ms; the session
+                                                 records, which name paths and times, left out)
   check_recording.py rows SOURCE.csv RECORDED.csv
       the recorded trace holds the source trace's rows in order: its samples (a sample equal
       to the one before it collapsed, since the recorder keeps no unchanged record) and its
@@ -15,6 +16,8 @@ def sink_calls(path):
     calls = []
     for line in open(path, encoding="utf-8"):
         record = json.loads(line)
+        if record.get("kind") in ("SessionStart", "SessionEnd"):
+            continue
         record.pop("t_ms", None)
         calls.append(record)
     return calls

@@ -83,20 +83,22 @@ only() {  # the one file matching a pattern, or nothing
 }
 
 # --- round trips --------------------------------------------------------------------------
-# name | trace | harness options | pacing. The button trace is paced: the plug-in tells a
-# click from a long press by its duration.
+# name | trace | harness options | pacing | golden sink calls ('-': none), from the
+# repository's root. The button trace is paced: the plug-in tells a click from a long press by
+# its duration.
 fast=KVO_ARM_TRACE_FAST=1
 round_trips="
-circle  | circle.csv  | --button-mode 1           | $fast
-points  | points.csv  | --button-mode 0           | $fast
-buttons | buttons.csv | --button-mode 1 --detect 1 | paced
-events  | events.csv  | --button-mode 1           | $fast
+circle  | circle.csv  | --button-mode 1            | $fast | examples/golden/circle.jsonl
+points  | points.csv  | --button-mode 0            | $fast | examples/golden/points.jsonl
+buttons | buttons.csv | --button-mode 1 --detect 1 | paced | examples/golden/buttons.jsonl
+events  | events.csv  | --button-mode 1            | $fast | -
 "
-while IFS='|' read -r name trace options pacing; do
+while IFS='|' read -r name trace options pacing golden; do
   name=$(echo $name)
   [ -n "$name" ] || continue
   trace=$(echo $trace)
   pacing=$(echo $pacing)
+  golden=$(echo $golden)
   [ "$pacing" = paced ] && pacing=KVO_ARM_TRACE_FAST=0
   out=$work/out/$name
   mkdir -p "$out"
@@ -126,6 +128,10 @@ while IFS='|' read -r name trace options pacing; do
       { ok=1; details+=("recorded rows differ from the trace's: $difference"); }
     difference=$("$python" "$here/check_recording.py" sinks "$work/$name-direct.jsonl" \
       "$work/$name-replay.jsonl") || { ok=1; details+=("replay of the recording: $difference"); }
+    if [ "$golden" != - ]; then
+      difference=$("$python" "$root/tests/harness/compare_golden.py" "$root/$golden" \
+        "$work/$name-replay.jsonl") || { ok=1; details+=("replay of the recording against $golden: $difference"); }
+    fi
   fi
   difference=$("$python" "$here/check_recording.py" sinks "$work/$name-direct.jsonl" \
     "$work/$name-recorded.jsonl") || { ok=1; details+=("through the recorder: $difference"); }

@@ -80,8 +80,14 @@ class ArmLibrary {
   public:
     virtual ~ArmLibrary() = default;
     virtual void* symbol(const char* name) = 0;
+    // The file it was loaded from.
+    virtual std::string path() = 0;
     static std::unique_ptr<ArmLibrary> findLoaded();
 };
+
+// The file version in a library's version block ("1.2.0.0"); empty when it has none (always
+// on POSIX, where shared objects carry no version block).
+std::string fileVersion(const std::string& path);
 
 bool stderrIsTerminal();
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "platform/posix_hooks.h"
 #include "tools/harness/host_os.h"
@@ -200,13 +201,15 @@ class PosixMessages final : public PluginMessages {
 
 class PosixArmLibrary final : public ArmLibrary {
   public:
-    explicit PosixArmLibrary(void* handle) : handle_(handle) {}
+    PosixArmLibrary(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
     // The library itself stays mapped (see findLoaded): only this reference goes.
     ~PosixArmLibrary() override { dlclose(handle_); }
     void* symbol(const char* name) override { return dlsym(handle_, name); }
+    std::string path() override { return path_; }
 
   private:
     void* handle_;
+    std::string path_;
 };
 
 }  // namespace
@@ -248,7 +251,11 @@ std::unique_ptr<ArmLibrary> ArmLibrary::findLoaded() {
     // would read as leaked to a leak checker.
     void* handle = dlopen(found.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
     if (!handle) return nullptr;
-    return std::make_unique<PosixArmLibrary>(handle);
+    return std::make_unique<PosixArmLibrary>(handle, found);
+}
+
+std::string fileVersion(const std::string&) {
+    return {};
 }
 
 bool stderrIsTerminal() {

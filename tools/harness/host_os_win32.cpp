@@ -263,6 +263,11 @@ class Win32ArmLibrary final : public ArmLibrary {
     void* symbol(const char* name) override {
         return reinterpret_cast<void*>(GetProcAddress(module_, name));
     }
+    std::string path() override {
+        char buffer[MAX_PATH];
+        DWORD length = GetModuleFileNameA(module_, buffer, sizeof buffer);
+        return length > 0 && length < sizeof buffer ? std::string(buffer, length) : std::string();
+    }
 
   private:
     HMODULE module_;
@@ -322,6 +327,27 @@ std::unique_ptr<ArmLibrary> ArmLibrary::findLoaded() {
     HMODULE module = nullptr;
     if (!GetModuleHandleExA(0, "winrds.dll", &module) || !module) return nullptr;
     return std::make_unique<Win32ArmLibrary>(module);
+}
+
+std::string fileVersion(const std::string& path) {
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
+    if (size == 0) return {};
+    std::vector<char> block(size);
+    if (!GetFileVersionInfoA(path.c_str(), 0, size, block.data())) return {};
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&info), &length) || !info ||
+        length < sizeof *info) {
+        return {};
+    }
+    char text[48];
+    snprintf(text, sizeof text, "%lu.%lu.%lu.%lu",
+             static_cast<unsigned long>(HIWORD(info->dwFileVersionMS)),
+             static_cast<unsigned long>(LOWORD(info->dwFileVersionMS)),
+             static_cast<unsigned long>(HIWORD(info->dwFileVersionLS)),
+             static_cast<unsigned long>(LOWORD(info->dwFileVersionLS)));
+    return text;
 }
 
 bool stderrIsTerminal() {

@@ -19,7 +19,9 @@
 #include "tools/harness/plugin_api.h"
 #include "tools/harness/recording_sink.h"
 #include "tools/harness/session_log.h"
+#include "tools/harness/session_records.h"
 #include "tools/harness/svg_writer.h"
+#include "winrds/rds_records.h"
 
 namespace harness {
 namespace {
@@ -175,6 +177,39 @@ void printSummary(const std::string& pluginPath, const std::string& armDir,
            ll(log.count(EventKind::ButtonPress)));
     printf("  sink calls:      %lld (AcquisitionBegin %lld)\n", ll(log.events()),
            ll(log.count(EventKind::AcquisitionBegin)));
+}
+
+// What the session runs with, for its first JSON line.
+SessionStart describeSession(const std::string& pluginPath, const PluginApi& api,
+                             const Probe& probe, host::ArmLibrary* arm, const TraceControl& trace,
+                             const Options& options) {
+    SessionStart start;
+    start.pluginPath = pluginPath;
+    // GetPluginVersion takes its two arguments by value and gives nothing back: the version
+    // is the one in the file's version block, where there is one.
+    start.pluginVersion = host::fileVersion(pluginPath);
+    start.buttonMode = api.ButtonModeGet();
+    start.detect = api.DetectGet();
+    start.mouse = api.MouseGet();
+    start.sound = api.SoundGet();
+    start.sensor = probe.sensor;
+    start.radius = probe.radius;
+    start.third = probe.third;
+    if (arm) {
+        start.armPath = arm->path();
+        using GetVersion = void(KVO_STDCALL*)(RdsVersion*);
+        if (auto getVersion = reinterpret_cast<GetVersion>(arm->symbol("RDS_GetVersion"))) {
+            RdsVersion version{};  // the library fills in what it knows
+            getVersion(&version);
+            start.armVersion = ArmVersion{version.major, version.minor, version.build};
+        }
+    }
+    if (trace.samples > 0) {
+        start.tracePath = trace.path;
+        start.traceSamples = trace.samples;
+    }
+    start.unit = options.unit;
+    return start;
 }
 
 // The files the run reads, which no output may replace: the plug-in (with what it needs), the
@@ -339,8 +374,12 @@ int run(const Options& options) {
     if (statusLine && !options.durationMs && !options.points && trace.samples == 0) {
         fprintf(stderr, "measuring until Ctrl+C\n");
     }
+    SessionLog log(jsonl.file(), svg.isOpen());
+    SessionStart session = describeSession(pluginPath, api, probe, arm.get(), trace, options);
     std::signal(SIGINT, onInterrupt);
+    session.startUtc = utcNow();
     Clock::time_point start = Clock::now();
+    log.writeLine(sessionStartLine(session));
     RecordingSink sink(start);
     int32_t startResult = api.MeasureStart(&sink);
     if (startResult != 0) {
@@ -353,7 +392,6 @@ int run(const Options& options) {
     }
     note(options, "MeasureStart(sink)");
 
-    SessionLog log(jsonl.file(), svg.isOpen());
     std::vector<Event> batch;
     auto drain = [&] {
         batch.clear();
@@ -389,6 +427,7 @@ int run(const Options& options) {
     double seconds = std::chrono::duration<double>(stopped - start).count();
     std::signal(SIGINT, SIG_DFL);
     drain();
+    log.writeLine(sessionEndLine({stopReason, seconds * 1000}, log));
     status.clear();
     note(options, "MeasureStop() = %d", stopResult);
 
@@ -410,7 +449,7 @@ int run(const Options& options) {
         return fail(kExitOutput, "cannot write %s: %s", options.jsonl.c_str(),
                     log.writeError().c_str());
     }
-    if (svg.isOpen() && !writeSvg(svg.file(), log, options.plane)) {
+    if (svg.isOpen() && !writeSvg(svg.file(), log, options.plane, session)) {
         return fail(kExitOutput, "cannot write %s: %s", options.svg.c_str(),
                     host::lastErrorText().c_str());
     }

@@ -46,7 +46,9 @@ bool parseInteger(const std::string& text, int64_t minimum, int64_t maximum, int
     return true;
 }
 
-enum class Kind { Flag, Int32, Milliseconds, Count, Directory, File, PlaneName, Fault, Text };
+enum class Kind {
+    Flag, Int32, Milliseconds, Count, Directory, File, UnitName, PlaneName, Fault, Text
+};
 
 struct OptionSpec {
     const char* name;
@@ -63,6 +65,7 @@ constexpr OptionSpec kOptions[] = {
     {"--quiet", Kind::Flag},        {"--verbose", Kind::Flag},
     {"--fault", Kind::Fault},       {"--arm-error-text", Kind::Text},
     {"--check", Kind::Flag},        {"--json", Kind::Flag},
+    {"--unit", Kind::UnitName},
 };
 
 // What --check works with; any other option is a usage error beside it.
@@ -113,20 +116,26 @@ bool apply(const OptionSpec& spec, const std::string& value, Options& options, s
             options.points = number;
             return true;
         case Kind::Directory:
-        case Kind::File: {
-            const char* what = spec.kind == Kind::File ? "a file name" : "a directory";
+        case Kind::File:
+        case Kind::UnitName: {
+            const char* what = spec.kind == Kind::File       ? "a file name"
+                               : spec.kind == Kind::UnitName ? "a unit name"
+                                                             : "a directory";
             if (value.empty()) {
                 error = name + " needs " + what;
                 return false;
             }
             // "--jsonl --svg x.svg" lost its value: do not write a file called "--svg".
             if (value.compare(0, 2, "--") == 0) {
-                error = name + " needs " + what + ", not the option " + quoted(value) +
-                        " (write ./" + value + " for a file of that name)";
+                error = name + " needs " + what + ", not the option " + quoted(value);
+                if (spec.kind != Kind::UnitName) {
+                    error += " (write ./" + value + " for a file of that name)";
+                }
                 return false;
             }
             (name == "--arm-dir" ? options.armDir
              : name == "--jsonl" ? options.jsonl
+             : name == "--unit"  ? options.unit
                                  : options.svg) = value;
             return true;
         }
@@ -178,6 +187,8 @@ const char* usageText() {
            "  --jsonl FILE        write every sink call as one JSON object per line\n"
            "  --svg FILE          draw the session as SVG\n"
            "  --plane P           plane of the drawing: xy (default), xz or yz\n"
+           "  --unit NAME         the arm library's length unit, for the drawing's scale and\n"
+           "                      the session record (default mm); nothing is converted\n"
            "  --keep-messages     leave the plug-in's message boxes open for the user (Windows);\n"
            "                      by default their text is printed and they are closed\n"
            "  --quiet             no live status line\n"

@@ -35,6 +35,7 @@ struct Options {
     std::string jsonl;
     std::string svg;
     Plane plane = Plane::XY;
+    std::string unit = "mm";    // the arm library's length unit, as the drawing labels it
     bool keepMessages = false;  // Windows: leave the plug-in's message boxes to the user
     bool quiet = false;         // no live status line
     bool verbose = false;       // each step, and the plug-in's debugger output, on stderr

@@ -41,6 +41,13 @@ void RecordingSink::record(EventKind kind, const PointRecord* point, int32_t val
     event.tMs = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
     event.value = value;
     if (point) {
+        lastPoint_ = point;
+    } else if (kind == EventKind::ButtonDown || kind == EventKind::ButtonClick ||
+               kind == EventKind::ButtonPress) {
+        point = lastPoint_;  // the sample this button call belongs to; none before a point
+    }
+    if (point) {
+        event.hasPosition = true;
         // Read the record the way a host does: through its two pointers. It is overwritten by
         // the next sample, so the values are copied now.
         const double* position = point->position ? point->position : point->positionValues;

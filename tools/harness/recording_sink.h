@@ -30,7 +30,8 @@ struct Event {
     double tMs;  // since the start of the session
     double position[3];
     double direction[3];
-    int32_t value;  // ButtonDown's argument
+    int32_t value;     // ButtonDown's argument
+    bool hasPosition;  // point calls always; button calls once a point call has come
 };
 
 class RecordingSink final : public MeasureSink {
@@ -60,6 +61,11 @@ class RecordingSink final : public MeasureSink {
     void record(EventKind kind, const PointRecord* point, int32_t value) noexcept;
 
     Clock::time_point start_;
+    // The record the last point call handed over. The plug-in passes every point call the
+    // address of one record of its own, which it overwrites with each sample before any sink
+    // call for that sample; so at a button call it holds the probe's current position. Only
+    // the acquisition thread (one sink call at a time) touches it.
+    const PointRecord* lastPoint_ = nullptr;
     std::mutex mutex_;
     std::vector<Event> pending_;
     std::atomic<int64_t> points_{0};

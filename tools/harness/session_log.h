@@ -1,5 +1,6 @@
 // What the harness keeps of a session: the JSON lines file, the counts for the summary and,
-// when a drawing is wanted, the points of every stroke and every tracked point.
+// when a drawing is wanted, the points of every stroke, every tracked point and the button
+// events with their positions.
 #pragma once
 
 #include <array>
@@ -19,16 +20,26 @@ struct Stroke {
     std::vector<Point3> points;  // kept only with geometry
 };
 
-// One event as a JSON object on one line (without the line feed), e.g.
-// {"kind":"TrackPoint","t_ms":12.345,"position":[1,2,3],"direction":[0,0,1]}
-std::string jsonLine(const Event& event);
+// A button call that came with the probe position (kept only with geometry).
+struct ButtonMark {
+    EventKind kind;
+    Point3 position;
+};
+
+// One sink call as a JSON object on one line (without the line feed), e.g.
+// {"kind":"StrokePoint","t_ms":12.345,"stroke":1,"position":[1,2,3],"direction":[0,0,1]}
+// `stroke` is the number of the stroke a stroke call belongs to, 0 for none (written null).
+std::string jsonLine(const Event& event, int64_t stroke);
 
 class SessionLog {
   public:
     // jsonl may be null (no file); keepGeometry keeps the points for a drawing.
     SessionLog(FILE* jsonl, bool keepGeometry) : jsonl_(jsonl), keepGeometry_(keepGeometry) {}
 
+    // One sink call: counted, written as a line, its geometry kept.
     void add(const Event& event);
+    // A line of the harness's own (the session records), written as it is.
+    void writeLine(const std::string& line);
 
     int64_t count(EventKind kind) const { return counts_[static_cast<size_t>(kind)]; }
     int64_t events() const { return events_; }
@@ -36,6 +47,7 @@ class SessionLog {
     int64_t points() const { return count(EventKind::TrackPoint) + count(EventKind::StrokePoint); }
     const std::vector<Stroke>& strokes() const { return strokes_; }
     const std::vector<Point3>& trackPoints() const { return trackPoints_; }
+    const std::vector<ButtonMark>& buttonMarks() const { return buttonMarks_; }
     bool strokeOpen() const { return strokeOpen_; }
     bool writeFailed() const { return writeFailed_; }
     // Why the JSON lines could not be written, once writeFailed().
@@ -48,6 +60,7 @@ class SessionLog {
     int64_t events_ = 0;
     std::vector<Stroke> strokes_;
     std::vector<Point3> trackPoints_;
+    std::vector<ButtonMark> buttonMarks_;
     bool strokeOpen_ = false;
     bool writeFailed_ = false;
     std::string writeError_;
