@@ -56,9 +56,11 @@ fi
 # detection, UBSan with its function-type check) then runs the harness tests.
 step "fuzz targets (20 s each)"
 scripts/run-fuzz.sh 20 build/linux-fuzz || fail "fuzz targets"
-step "harness under ASan + UBSan (clang, build/linux-fuzz)"
+step "harness and recorder under ASan + UBSan (clang, build/linux-fuzz)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   tests/harness/test_harness.sh build/linux-fuzz native || fail "harness under sanitizers"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  tests/recorder/test_recorder.sh build/linux-fuzz native || fail "recorder under sanitizers"
 
 rm -f build-linux.log build-win32.log build-win64.log
 echo

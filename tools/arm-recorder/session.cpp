@@ -12,6 +12,18 @@
 #include "tools/arm-recorder/recorder_os.h"
 #include "tools/arm-recorder/settings.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KVO_RECORDER_LSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(_WIN32)
+#define KVO_RECORDER_LSAN 1
+#endif
+#if defined(KVO_RECORDER_LSAN)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace recorder {
 
 const char* const kEntryNames[kEntryCount] = {
@@ -174,6 +186,12 @@ bool refuse(Session& s, const std::string& reason) {
 bool start() {
     if (g_session) return true;
     Session* s = new Session;
+#if defined(KVO_RECORDER_LSAN)
+    // On Linux the session outlives the recorder's unload (a destructor cannot tell dlclose
+    // from the process's exit, when another thread may still be inside a wrapper): a leak on
+    // purpose, not one for the leak checker to report.
+    __lsan_ignore_object(s);
+#endif
     s->start = Clock::now();
     s->lastTally = s->start;
     std::lock_guard<std::mutex> lock(s->mutex);

@@ -134,6 +134,14 @@ void* symbol(void* library, const char* name) {
 }
 
 void unload(void* library) {
+    // Kept mapped until the process ends, as the arm library the plug-in loads is: the virtual
+    // arm's state lives as long as the process, and memory only an unmapped library pointed to
+    // would read as leaked to a leak checker.
+    std::string file = loadedFile(library);
+    if (void* pinned =
+            file.empty() ? nullptr : dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) {
+        dlclose(pinned);
+    }
     dlclose(library);
 }
 
