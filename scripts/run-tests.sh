@@ -57,6 +57,11 @@ fi
 step "fuzz targets (20 s each)"
 scripts/run-fuzz.sh 20 build/linux-fuzz || fail "fuzz targets"
 step "harness and recorder under ASan + UBSan (clang, build/linux-fuzz)"
+# The fuzz run builds only its own targets there; the harness tests need these too.
+cmake --build build/linux-fuzz --target KvoScannerCimcore kvo_harness virtual_arm_full \
+  virtual_arm_no_setprobenumber virtual_arm_no_getversion arm_recorder >build-linux-fuzz.log 2>&1 ||
+  { tail -n 40 build-linux-fuzz.log; fail "build of the harness's targets in build/linux-fuzz"; }
+rm -f build-linux-fuzz.log
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   tests/harness/test_harness.sh build/linux-fuzz native || fail "harness under sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
