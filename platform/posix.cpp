@@ -147,21 +147,9 @@ LibraryHandle loadLibrary(const char* path) {
         observer = hooks().loadObserver;
     }
     if (observer) observer(path);
-    std::string text(path);
-    for (char& c : text) {
-        if (c == '\\') c = '/';
-    }
-    size_t slash = text.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : text.substr(0, slash);
-    if (slash == 0) directory = "/";
-    std::string file =
-        libraryFileName(text.substr(slash == std::string::npos ? 0 : slash + 1), true);
-    std::string resolved = findCaseless(directory, file);
-    if (resolved.empty()) {
-        if (slash != std::string::npos) return nullptr;
-        resolved = file;  // a bare name not in the current directory: the loader's own search
-    }
-    return dlopen(resolved.c_str(), RTLD_NOW | RTLD_LOCAL);
+    posix::LibraryFile library = posix::libraryFile(path);
+    if (!library.found && !library.bareName) return nullptr;
+    return dlopen(library.file.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 void* findSymbol(LibraryHandle library, const char* name) {
@@ -331,6 +319,22 @@ void bringWindowToTop(WindowHandle window) {
 }
 
 namespace posix {
+
+LibraryFile libraryFile(const char* path) {
+    std::string text(path);
+    for (char& c : text) {
+        if (c == '\\') c = '/';
+    }
+    LibraryFile library;
+    size_t slash = text.rfind('/');
+    library.bareName = slash == std::string::npos;
+    library.directory = library.bareName ? "." : slash == 0 ? "/" : text.substr(0, slash);
+    std::string name = libraryFileName(text.substr(library.bareName ? 0 : slash + 1), true);
+    library.file = findCaseless(library.directory, name);
+    library.found = !library.file.empty();
+    if (!library.found) library.file = library.bareName ? name : library.directory + "/" + name;
+    return library;
+}
 
 void setMessageBoxHandler(TextHandler handler) {
     std::lock_guard<std::mutex> lock(hooks().mutex);

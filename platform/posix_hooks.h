@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -30,6 +31,19 @@ int bringToTopCount();
 void registryCreateKey(const char* subKey);
 void registryDeleteKey(const char* subKey);
 void registrySetValue(const char* subKey, const char* name, const void* data, uint32_t size);
+
+// The file loadLibrary hands dlopen for a path: '\\' separates like '/', "X.dll" stands for
+// "X.so", a name without extension gets ".so", and the file is found in its directory without
+// regard to case. When nothing is there, `found` is false and `file` is the path spelled by
+// those rules, or for a bare name (no directory) the name alone, which loadLibrary leaves to
+// the dynamic loader's own search.
+struct LibraryFile {
+    std::string directory;  // "." for a bare name
+    std::string file;
+    bool found = false;
+    bool bareName = false;
+};
+LibraryFile libraryFile(const char* path);
 
 // Sees every path handed to loadLibrary, exactly as given (null: none).
 void setLoadObserver(TextHandler observer);

@@ -46,9 +46,8 @@ LoaderTarget loaderTarget(const std::string& path);
 
 // Loads the library as the plug-in does (LoadLibraryExA with LOAD_WITH_ALTERED_SEARCH_PATH;
 // on POSIX the plug-in's own platform::loadLibrary). Null with the loader's reason in `error`
-// (Windows: "error N: text").
+// (Windows: "error N: text"). Its names are looked up with host::findSymbol.
 void* load(const std::string& path, std::string& error);
-void* symbol(void* library, const char* name);
 void unload(void* library);
 // The file a loaded library came from.
 std::string loadedFile(void* library);

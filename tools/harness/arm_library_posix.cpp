@@ -1,11 +1,8 @@
-// POSIX: the plug-in's own platform library does the registry read, the current-directory test
-// and the load, so that the harness sees exactly what the plug-in sees.
-#include <dirent.h>
+// POSIX: the plug-in's own platform library does the registry read, the current-directory test,
+// the path resolution and the load, so that the harness sees exactly what the plug-in sees.
 #include <dlfcn.h>
 #include <limits.h>
 #include <link.h>
-#include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix_hooks.h"
 #include "tools/harness/arm_library.h"
 
 namespace harness::arm {
@@ -23,30 +21,6 @@ constexpr const char* kKey = "SOFTWARE\\Romer\\WinRDS\\General";
 constexpr const char* kValue = "InstallDirectory";
 // Large enough to show any value a host can set.
 constexpr uint32_t kLargestValue = 65536;
-
-bool endsWithCaseless(const std::string& text, const char* suffix) {
-    size_t length = strlen(suffix);
-    return text.size() >= length && strcasecmp(text.c_str() + text.size() - length, suffix) == 0;
-}
-
-// The entry of `directory` named `name` without regard to case, as the platform library looks
-// it up; empty when there is none.
-std::string findCaseless(const std::string& directory, const std::string& name) {
-    struct stat info;
-    std::string exact = directory + "/" + name;
-    if (stat(exact.c_str(), &info) == 0) return exact;
-    DIR* dir = opendir(directory.c_str());
-    if (!dir) return std::string();
-    std::string found;
-    while (dirent* entry = readdir(dir)) {
-        if (strcasecmp(entry->d_name, name.c_str()) == 0) {
-            found = directory + "/" + entry->d_name;
-            break;
-        }
-    }
-    closedir(dir);
-    return found;
-}
 
 std::string absolute(const std::string& path) {
     char resolved[PATH_MAX];
@@ -94,29 +68,16 @@ std::string currentDirectory() {
 }
 
 LoaderTarget loaderTarget(const std::string& path) {
-    // As platform::loadLibrary resolves it: '\' separates, "X.dll" stands for "X.so", a name
-    // without extension gets ".so", the file is found without regard to case.
-    std::string text = path;
-    for (char& c : text) {
-        if (c == '\\') c = '/';
+    // Resolved by the platform library itself, as its loadLibrary will resolve it.
+    platform::posix::LibraryFile library = platform::posix::libraryFile(path.c_str());
+    if (library.found) {
+        return {absolute(library.file), library.bareName
+                                            ? "found in the current folder, letter case ignored"
+                                            : "the path with .so added, letter case ignored"};
     }
-    size_t slash = text.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : text.substr(0, slash);
-    if (slash == 0) directory = "/";
-    std::string file = text.substr(slash == std::string::npos ? 0 : slash + 1);
-    if (endsWithCaseless(file, ".dll")) {
-        file = file.substr(0, file.size() - 4) + ".so";
-    } else if (file.find('.') == std::string::npos) {
-        file += ".so";
-    }
-    std::string found = findCaseless(directory, file);
-    if (!found.empty()) {
-        return {absolute(found), slash == std::string::npos
-                                     ? "found in the current folder, letter case ignored"
-                                     : "the path with .so added, letter case ignored"};
-    }
-    if (slash == std::string::npos) return {};  // left to the dynamic loader's own search
-    return {absolute(directory) + "/" + file, "the path with .so added"};
+    if (library.bareName) return {};  // left to the dynamic loader's own search
+    return {absolute(library.directory) + library.file.substr(library.directory.size()),
+            "the path with .so added"};
 }
 
 void* load(const std::string& path, std::string& error) {
@@ -127,10 +88,6 @@ void* load(const std::string& path, std::string& error) {
         error = reason ? reason : "no such file";
     }
     return library;
-}
-
-void* symbol(void* library, const char* name) {
-    return dlsym(library, name);
 }
 
 void unload(void* library) {

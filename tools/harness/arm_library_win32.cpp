@@ -151,10 +151,6 @@ void* load(const std::string& path, std::string& error) {
     return reinterpret_cast<void*>(library);
 }
 
-void* symbol(void* library, const char* name) {
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
-}
-
 void unload(void* library) {
     FreeLibrary(static_cast<HMODULE>(library));
 }

@@ -188,7 +188,7 @@ void checkFormat(const std::string& file, Report& report) {
 // Calls RDS_GetVersion as the plug-in does: a zeroed 40-byte record, stdcall.
 void checkVersion(void* library, Report& report) {
     using GetVersion = void(KVO_STDCALL*)(RdsVersion*);
-    void* address = arm::symbol(library, "RDS_GetVersion");
+    void* address = host::findSymbol(library, "RDS_GetVersion");
     if (!address) {
         report.add("version", Verdict::Note,
                    "no RDS_GetVersion: the plug-in counts that as version 0, which passes its "
@@ -218,7 +218,7 @@ bool checkNames(void* library, Report& report) {
     std::string missing;
     int absent = 0;
     for (int n = 0; n < count; ++n) {
-        if (arm::symbol(library, names[n])) continue;
+        if (host::findSymbol(library, names[n])) continue;
         missing +=
             (absent++ ? ", " : "") + std::string(names[n]) + " (#" + std::to_string(n + 1) + ")";
     }

@@ -5,6 +5,7 @@
 
 #include "tools/harness/arm_library.h"
 #include "tools/harness/check.h"
+#include "tools/harness/host_os.h"
 #include "tools/harness/options.h"
 
 namespace harness {
@@ -26,7 +27,7 @@ struct ControlApi {
 template <typename Fn>
 void bind(void* library, bool needed, Fn& slot, const char* name, std::string& missing) {
     if (!needed) return;
-    void* address = arm::symbol(library, name);
+    void* address = host::findSymbol(library, name);
     if (!address) {
         missing += (missing.empty() ? "" : ", ") + std::string(name);
         return;
