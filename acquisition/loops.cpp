@@ -31,9 +31,17 @@ struct LoopExit {
     explicit LoopExit(KvoScan3DCimcore* d) : driver(d) { t_acquisitionThread = true; }
     ~LoopExit() {
         t_acquisitionThread = false;
-        driver->m_loopActive.store(0, std::memory_order_release);
+        driver->m_loopActive.store(KvoScan3DCimcore::kLoopNone, std::memory_order_release);
     }
 };
+
+// The thread's way into the loop: false when a teardown got there first (the thread was
+// created but had not yet started; it is being ended and must touch nothing).
+bool enterLoop(KvoScan3DCimcore& d) {
+    int32_t starting = KvoScan3DCimcore::kLoopStarting;
+    return d.m_loopActive.compare_exchange_strong(starting, KvoScan3DCimcore::kLoopRunning,
+                                                  std::memory_order_acq_rel);
+}
 
 // The sink's calls as the loop makes them. The stop signal is read before every call, so a
 // MeasureStop made inside one call (or meanwhile on another thread) is honoured before the
@@ -187,6 +195,9 @@ void loopBody(void* argument) {
             platform::sleepMs(1);
             if (Mode == 2) sample.field00 = 0;
             waitForSample(record);
+            // A thread given up on by its stop may come back from the wait long after (its
+            // forced end pending): then it writes nothing the next measurement uses.
+            if (!sink.live()) return;
 
             memcpy(d.m_point.positionValues, sample.position, sizeof sample.position);
             memcpy(d.m_point.directionValues, sample.direction, sizeof sample.direction);
@@ -220,6 +231,7 @@ void loopBody(void* argument) {
 template <typename Record, int Mode>
 uint32_t runLoop(void* argument) {
     auto& d = *static_cast<KvoScan3DCimcore*>(argument);
+    if (!enterLoop(d)) return 0;
     LoopExit exit(&d);
     if (!d.m_sink.load(std::memory_order_acquire)) return 0;
     // A C++ exception from a sink or an arm library built with Microsoft's compiler ends the

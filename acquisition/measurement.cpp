@@ -2,6 +2,7 @@
 #include "acquisition/elapsed.h"
 #include "acquisition/loops.h"
 #include "driver/kvo_scan3d_cimcore.h"
+#include "winrds/arm_call.h"
 #include "winrds/winrds_stub.h"
 
 namespace {
@@ -27,14 +28,15 @@ bool threadEnded(platform::ThreadHandle thread) {
     return platform::threadExitCode(thread, &code) && code != platform::kStillActive;
 }
 
-// Polls every 1 ms until done() or the limit; the time counts as the bounded wait counts it.
+// Polls every 1 ms until done() or the limit, pausing with `pause`; the time counts as the
+// bounded wait counts it, on the monotonic clock.
 template <typename Done>
-bool pollFor(int32_t limitMs, Done done) {
+bool pollFor(int32_t limitMs, void (*pause)(uint32_t), Done done) {
     platform::Timestamp start = platform::now();
     int32_t counter = 0;
     while (!done()) {
         if (counter >= limitMs) return false;
-        platform::sleepMs(1);
+        pause(1);
         ++counter;
         int32_t elapsed = elapsedMs(start, platform::now());
         if (elapsed > counter) counter = elapsed;
@@ -42,18 +44,29 @@ bool pollFor(int32_t limitMs, Done done) {
     return true;
 }
 
+// The host's thread in MeasureStop: the sink may be handing a point to a window of this very
+// thread with SendMessage, which must get through for the loop to see the stop.
+void hostPause(uint32_t milliseconds) {
+    platform::pauseDeliveringSentMessages(milliseconds);
+}
+
 }  // namespace
 
 int32_t KvoScan3DCimcore::MeasureStart(MeasureSink* sink) {
+    // No sink is no measurement: the loop would have nothing to call.
+    if (!sink) return 2;
     // From inside a sink call: this very thread is the one held.
     if (OnAcquisitionThread()) return 2;
+    platform::ThreadProc loop = loopFor(m_buttonMode.load());
     {
         std::lock_guard<std::mutex> lock(m_threadLock);
         if (m_thread) return 2;
     }
     if (!m_connected.load()) return 2;
+    // A button mode without a loop starts nothing, and a refused start changes nothing.
+    if (!loop) return 2;
     // Outside the lock: an exception from the arm library must not leave it held.
-    winrds::RDS_ValidateCurrentProbe();
+    if (!winrds::armCall([] { winrds::RDS_ValidateCurrentProbe(); })) return 2;
 
     std::lock_guard<std::mutex> lock(m_threadLock);
     if (m_thread) return 2;  // another host thread started one meanwhile
@@ -63,75 +76,101 @@ int32_t KvoScan3DCimcore::MeasureStart(MeasureSink* sink) {
     m_lastButton2 = 0;
     m_pressTime = 0;
 
-    if (platform::ThreadProc loop = loopFor(m_buttonMode.load())) {
-        m_loopActive.store(1, std::memory_order_release);
-        platform::raiseTimerResolution();
-        m_timerRaised = true;
-        m_thread = platform::startThread(loop, this);
-        if (!m_thread) {
-            m_loopActive.store(0);
-            EndTimerResolution();
-        }
+    m_loopActive.store(kLoopStarting, std::memory_order_release);
+    platform::raiseTimerResolution();
+    m_timerRaised = true;
+    m_thread = platform::startThread(loop, this);
+    if (!m_thread) {
+        m_loopActive.store(kLoopNone);
+        EndTimerResolution();
+        m_sink.store(nullptr, std::memory_order_release);
+        m_measuring.store(0);
+        return 2;
     }
-    return m_thread ? 0 : 2;
+    return 0;
 }
 
 int32_t KvoScan3DCimcore::MeasureStop() {
     m_measuring.store(0);
-    MouseSet(m_mouseMode.load());
     if (OnAcquisitionThread()) {
         // Called from inside a sink call: the loop makes no further sink call once this one
         // returns. Waiting here would make the thread wait for itself, so the handle stays
         // held until the host's next MeasureStop, which finds the thread ended and releases it.
         m_sink.store(nullptr, std::memory_order_release);
+        ApplyMouseMode();
         return 0;
     }
-    std::lock_guard<std::mutex> lock(m_threadLock);
-    if (!m_thread) return 1;
-    m_sink.store(nullptr, std::memory_order_release);
-    BoundedWait();
-    if (m_thread) {
-        platform::forceEndThread(m_thread);
-        BoundedWait();
+    int32_t result = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_threadLock);
+        if (!m_thread) {
+            result = 1;
+        } else {
+            m_sink.store(nullptr, std::memory_order_release);
+            BoundedWait();
+            if (m_thread) {
+                platform::forceEndThread(m_thread);
+                BoundedWait();
+            }
+            if (m_thread) AbandonThread();
+        }
     }
-    if (m_thread) AbandonThread();
-    return 0;
+    // Only now, with the sink withdrawn and the thread gone: a call into the arm library that
+    // throws or never returns must not keep the measurement going.
+    ApplyMouseMode();
+    return result;
+}
+
+// The host's mouse mode, applied again at the end of a measurement (the loops turn the arm's
+// remote mouse off). An exception from the arm library here ends no more than this call.
+void KvoScan3DCimcore::ApplyMouseMode() {
+    MouseSet(m_mouseMode.load());
 }
 
 // Polls the thread's exit code every 1 ms for up to 2500 ms; releases the handle once the
 // thread has ended.
 void KvoScan3DCimcore::BoundedWait() {
-    if (m_thread && pollFor(kWaitLimitMs, [&] { return threadEnded(m_thread); })) ReleaseThread();
+    if (m_thread && pollFor(kWaitLimitMs, hostPause, [&] { return threadEnded(m_thread); })) {
+        ReleaseThread();
+    }
 }
 
 void KvoScan3DCimcore::ReleaseThread() {
     platform::releaseThread(m_thread);
     m_thread = nullptr;
     // The thread is gone or was ended by force before it could say it left.
-    m_loopActive.store(0);
+    m_loopActive.store(kLoopNone);
     EndTimerResolution();
 }
 
-// The forced end has not taken effect yet. The loop serves only its own measurement, which
-// has been withdrawn, so it makes no further sink call; keep its handle until it has ended.
+// The forced end has not taken effect yet (POSIX: a cancellation waits for the thread to
+// reach a cancellation point). The loop serves only its own measurement, which has been
+// withdrawn, so it makes no further sink call; keep its handle until it has ended, and keep
+// the plug-in's code mapped, since the thread may still return into it after an unload.
 void KvoScan3DCimcore::AbandonThread() {
-    ReleaseEndingThread();
+    platform::pinModule(reinterpret_cast<const void*>(&SinglePointLoop));
+    // An earlier thread given up on has had a whole stop's time; if it still runs, its handle
+    // goes (the thread itself goes on, and ends at its next cancellation point).
+    if (!ReleaseEndingThread(hostPause)) platform::releaseThread(m_endingThread);
     m_endingThread = m_thread;
     m_thread = nullptr;
-    m_loopActive.store(0);
+    m_loopActive.store(kLoopNone);
     EndTimerResolution();
 }
 
-// Waits (bounded) for a thread given up on to end, then lets its handle go.
-void KvoScan3DCimcore::ReleaseEndingThread() {
-    if (!m_endingThread) return;
-    WaitForEnd(m_endingThread, kWaitLimitMs);
+// Waits (bounded) for a thread given up on to end, then lets its handle go. Keeps the handle
+// while the thread still runs.
+bool KvoScan3DCimcore::ReleaseEndingThread(void (*pause)(uint32_t)) {
+    if (!m_endingThread) return true;
+    if (!WaitForEnd(m_endingThread, kWaitLimitMs, pause)) return false;
     platform::releaseThread(m_endingThread);
     m_endingThread = nullptr;
+    return true;
 }
 
-void KvoScan3DCimcore::WaitForEnd(platform::ThreadHandle thread, int32_t limitMs) {
-    pollFor(limitMs, [&] { return threadEnded(thread); });
+bool KvoScan3DCimcore::WaitForEnd(platform::ThreadHandle thread, int32_t limitMs,
+                                  void (*pause)(uint32_t)) {
+    return pollFor(limitMs, pause, [&] { return threadEnded(thread); });
 }
 
 void KvoScan3DCimcore::EndTimerResolution() {
@@ -140,40 +179,50 @@ void KvoScan3DCimcore::EndTimerResolution() {
     platform::restoreTimerResolution();
 }
 
-void KvoScan3DCimcore::StopForTeardown() {
+bool KvoScan3DCimcore::StopForTeardown() {
     std::lock_guard<std::mutex> lock(m_threadLock);
-    if (!m_thread && !m_endingThread) return;
+    if (!m_thread && !m_endingThread) return true;
     m_measuring.store(0);
     m_sink.store(nullptr, std::memory_order_release);
-    if (platform::processExiting()) {
-        // The system has ended every other thread already: nothing is left to wait for.
-        if (m_endingThread) platform::releaseThread(m_endingThread);
-        m_endingThread = nullptr;
-        if (m_thread) ReleaseThread();
-        return;
-    }
+    bool stopped = true;
     if (m_thread && !OnAcquisitionThread()) {
         platform::ThreadHandle thread = m_thread;
-        // Wait for the loop to leave, or for the thread to be gone (at process exit the
-        // system ends it before this runs). Not for its exit alone: while the library is
-        // being unloaded a thread cannot finish exiting on Windows.
-        pollFor(kWaitLimitMs, [&] {
-            return !m_loopActive.load(std::memory_order_acquire) || threadEnded(thread);
-        });
-        // Once the loop has cleared its flag, the thread runs nothing of the plug-in's but
-        // its way out: a few instructions back into the system's thread start. The handover
-        // waits until the thread is provably past them (ended, or stopped outside this
-        // module's image), so the library is never unmapped under a thread still in it.
-        bool left = !m_loopActive.load(std::memory_order_acquire) &&
-                    pollFor(kLeaveWaitMs, [&] { return platform::threadLeftModule(thread); });
-        if (!left) {
-            // Still inside the loop, blocked in the arm library or in a sink call: end it
-            // before the library and this object go, and wait until that has taken effect
-            // (on POSIX a cancellation waits for the thread's next cancellation point).
+        int32_t starting = kLoopStarting;
+        if (m_loopActive.compare_exchange_strong(starting, kLoopNone)) {
+            // Created but not yet in the loop (on Windows it cannot get there while this
+            // thread holds the loader lock): it holds nothing of ours, and now never will.
+            // End it at once rather than wait for it.
             platform::forceEndThread(thread);
-            WaitForEnd(thread, kWaitLimitMs);
+            stopped = WaitForEnd(thread, kWaitLimitMs);
+        } else {
+            // Wait for the loop to leave, or for the thread to be gone. Not for its exit
+            // alone: while the library is being unloaded a thread cannot finish exiting on
+            // Windows.
+            pollFor(kWaitLimitMs, platform::sleepMs, [&] {
+                return m_loopActive.load(std::memory_order_acquire) == kLoopNone ||
+                       threadEnded(thread);
+            });
+            // Once the loop has cleared its flag, the thread runs nothing of the plug-in's
+            // but its way out: a few instructions back into the system's thread start. The
+            // handover waits until the thread is provably past them (ended, or stopped
+            // outside this module's image), so the library is never unmapped under a thread
+            // still in it.
+            bool left = m_loopActive.load(std::memory_order_acquire) == kLoopNone &&
+                        pollFor(kLeaveWaitMs, platform::sleepMs,
+                                [&] { return platform::threadLeftModule(thread); });
+            if (!left) {
+                // Still inside the loop, blocked in the arm library or in a sink call: end it
+                // before the library and this object go, and wait until that has taken
+                // effect (on POSIX a cancellation waits for the thread's next cancellation
+                // point).
+                platform::forceEndThread(thread);
+                stopped = WaitForEnd(thread, kWaitLimitMs);
+            }
         }
     }
+    // A thread whose forced end has not taken effect keeps its handle: nothing more is done
+    // with it, and the caller keeps what it may still use.
+    if (!stopped) return false;
     if (m_thread) ReleaseThread();
-    ReleaseEndingThread();
+    return ReleaseEndingThread();
 }

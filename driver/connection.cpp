@@ -4,6 +4,7 @@
 #include "driver/kvo_scan3d_cimcore.h"
 #include "platform/platform.h"
 #include "plugin/module.h"
+#include "winrds/arm_call.h"
 #include "winrds/winrds_stub.h"
 
 namespace {
@@ -13,15 +14,25 @@ constexpr const char* kNotInstalled =
 constexpr const char* kVersionTooLow = "WinRDS version too low";
 constexpr const char* kNoErrorText = "The arm reported an error without a description.";
 
-// Shows the arm library's own error text. The buffer is terminated whatever the library
-// wrote, and a fixed text stands in when it wrote nothing (or is not loaded).
-void showArmError() {
-    char buffer[260];
+// Only the calls into the arm library run under the guard (armCall): the message boxes run a
+// message loop that dispatches the host's own window messages, and an exception the host's
+// code throws there is the host's, not ours to swallow.
+
+// The arm library's own error text, terminated whatever the library wrote; a fixed text stands
+// in when it wrote nothing (or is not loaded). False when the library threw.
+bool readArmError(char (&buffer)[260]) {
     memset(buffer, 0, sizeof buffer);
-    winrds::RDS_GetErrorMessage(buffer, sizeof buffer);
+    if (!winrds::armCall([&] { winrds::RDS_GetErrorMessage(buffer, sizeof buffer); })) {
+        return false;
+    }
     buffer[sizeof buffer - 1] = 0;
-    platform::messageBox(buffer[0] ? buffer : kNoErrorText);
+    if (!buffer[0]) strcpy(buffer, kNoErrorText);
+    return true;
 }
+
+// What Connect answers when the arm library threw: 2, no message, the connection state as it
+// was at that moment.
+constexpr int32_t kArmThrew = -1;
 
 }  // namespace
 
@@ -30,8 +41,16 @@ int32_t KvoScan3DCimcore::IsConnected() {
 }
 
 int32_t KvoScan3DCimcore::ConnectArm() {
+    int32_t result = ConnectArmSteps();
+    return result == kArmThrew ? 1 : result;
+}
+
+// ConnectArm, telling an exception from the arm library (kArmThrew) apart from a refusal.
+int32_t KvoScan3DCimcore::ConnectArmSteps() {
     if (m_connected.load()) return 1;
-    switch (winrds::LoadWinRds(0)) {
+    int32_t loaded = 1;
+    if (!winrds::armCall([&] { loaded = winrds::LoadWinRds(0); })) return kArmThrew;
+    switch (loaded) {
         case 0:
             break;
         case 1:
@@ -41,68 +60,48 @@ int32_t KvoScan3DCimcore::ConnectArm() {
             platform::messageBox(kVersionTooLow);
             return 0;
     }
-    int32_t ok = winrds::RDS_InitializeAndConnect(0);
-    if (ok) ok = winrds::RDS_ResetArm(0, 0, theApp.m_hWnd);
+    int32_t ok = 0;
+    bool returned = winrds::armCall([&] {
+        ok = winrds::RDS_InitializeAndConnect(0);
+        if (ok) ok = winrds::RDS_ResetArm(0, 0, theApp.m_hWnd);
+        if (ok && m_sound.load()) winrds::RDS_OutputSpeakerSound(100, 100);
+    });
+    if (!returned) return kArmThrew;
     if (ok) {
-        if (m_sound.load()) winrds::RDS_OutputSpeakerSound(100, 100);
         m_connected.store(1);
         return 0;
     }
-    showArmError();
+    char text[260];
+    if (!readArmError(text)) return kArmThrew;
+    platform::messageBox(text);
     m_connected.store(0);
     return 1;
 }
 
-namespace {
-
-struct ConnectCall {
-    KvoScan3DCimcore* driver;
-    int32_t mode;
-    int32_t result;
-};
-
-int32_t connectSteps(KvoScan3DCimcore& d, int32_t mode) {
+int32_t KvoScan3DCimcore::Connect(int32_t mode) {
     switch (mode) {
         case 0:
-            winrds::RDS_Disconnect();
-            d.m_connected.store(0);
+            if (!winrds::armCall([] { winrds::RDS_Disconnect(); })) return 2;
+            m_connected.store(0);
             return 0;
         case 1:
-            if (d.m_connected.load()) return 0;
-            return d.ConnectArm() == 0 ? 0 : 2;
-        case 2:
-            if (!winrds::RDS_ResetArm(1, 1, nullptr)) {
-                showArmError();
-                d.m_connected.store(0);
+            if (m_connected.load()) return 0;
+            return ConnectArmSteps() == 0 ? 0 : 2;
+        case 2: {
+            int32_t ok = 0;
+            if (!winrds::armCall([&] { ok = winrds::RDS_ResetArm(1, 1, nullptr); })) return 2;
+            if (!ok) {
+                char text[260];
+                if (!readArmError(text)) return 2;
+                platform::messageBox(text);
+                m_connected.store(0);
                 return 2;
             }
-            return d.ConnectArm() == 0 ? 0 : 2;
+            return ConnectArmSteps() == 0 ? 0 : 2;
+        }
         default:
             return 0;
     }
-}
-
-// Holds nothing that needs undoing (no lock, no owned memory), so that a foreign exception
-// unwinding it through the guard below leaves nothing behind.
-void connectBody(void* argument) {
-    auto& call = *static_cast<ConnectCall*>(argument);
-    try {
-        call.result = connectSteps(*call.driver, call.mode);
-    } catch (...) {
-        KVO_RETHROW_FORCED_UNWIND();
-        call.result = 2;
-    }
-}
-
-}  // namespace
-
-int32_t KvoScan3DCimcore::Connect(int32_t mode) {
-    ConnectCall call{this, mode, 2};
-    // An exception from the arm library ends the call with 2, no message, and the connection
-    // state as it was at that moment: C++ exceptions of GCC-built code are caught inside,
-    // those of code built with Microsoft's compiler by the guard.
-    if (!platform::runGuarded(connectBody, &call)) return 2;
-    return call.result;
 }
 
 int32_t KvoScan3DCimcore::Reset() {

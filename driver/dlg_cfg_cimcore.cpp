@@ -1,5 +1,6 @@
 #include "driver/dlg_cfg_cimcore.h"
 
+#include "winrds/arm_call.h"
 #include "winrds/winrds_stub.h"
 
 namespace {
@@ -7,20 +8,61 @@ namespace {
 thread_local platform::WindowHandle t_shownWindow = nullptr;
 }  // namespace
 
-int32_t DlgCfgCimcore::Config() {
+DlgCfgCimcore::~DlgCfgCimcore() {
+    if (m_shower) platform::releaseThread(m_shower);
+}
+
+// Clears the flag on every way out of the modal run: ended by a button, by WM_QUIT, by a
+// forced thread end that unwinds (POSIX). A thread ended on Windows unwinds nothing: the next
+// Config finds it gone. Only this run's state: once its dialog was closed, another thread may
+// be showing the next one.
+struct DlgCfgCimcore::Showing {
+    DlgCfgCimcore& dialog;
+    uint32_t run;
+    ~Showing() {
+        platform::WindowHandle shown = t_shownWindow;
+        if (shown) dialog.m_window.compare_exchange_strong(shown, nullptr);
+        t_shownWindow = nullptr;
+        std::lock_guard<std::mutex> lock(dialog.m_showerLock);
+        if (dialog.m_run != run) return;
+        if (dialog.m_shower) platform::releaseThread(dialog.m_shower);
+        dialog.m_shower = nullptr;
+        dialog.m_open.store(0);
+    }
+};
+
+// Takes the flag for a new run, under the lock. The flag stays 1 after the thread showing the
+// dialog was ended by force inside the modal run (TerminateThread runs no cleanup); once that
+// thread is gone, so is its dialog, and the flag is taken over.
+bool DlgCfgCimcore::BeginShowing(uint32_t& run) {
+    std::lock_guard<std::mutex> lock(m_showerLock);
+    uint32_t code = platform::kStillActive;
+    if (m_open.load() && m_shower && platform::threadExitCode(m_shower, &code) &&
+        code != platform::kStillActive) {
+        platform::releaseThread(m_shower);
+        m_shower = nullptr;
+        m_window.store(nullptr);
+        m_open.store(0);
+    }
     int32_t closed = 0;
     // One step, so that of two threads calling at the same moment only one shows the dialog.
-    if (m_open.compare_exchange_strong(closed, 1)) {
+    if (!m_open.compare_exchange_strong(closed, 1)) return false;
+    if (m_shower) platform::releaseThread(m_shower);
+    m_shower = platform::currentThread();
+    run = ++m_run;
+    return true;
+}
+
+int32_t DlgCfgCimcore::Config() {
+    uint32_t run = 0;
+    if (BeginShowing(run)) {
         t_shownWindow = nullptr;
-        if (platform::runModalDialog(kSettingsDialogTemplate, *this) == -1) {
-            // The dialog could not be created, so no handler will ever clear the flag.
-            m_open.store(0);
+        m_armFailed.store(false);
+        {
+            Showing showing{*this, run};
+            platform::runModalDialog(kSettingsDialogTemplate, *this);
         }
-        // Only this dialog's window: once it was closed, another thread's may be stored.
-        platform::WindowHandle shown = t_shownWindow;
-        if (shown) m_window.compare_exchange_strong(shown, nullptr);
-        t_shownWindow = nullptr;
-        return 0;
+        return m_armFailed.load() ? 1 : 0;
     }
     if (platform::WindowHandle window = m_window.load()) platform::bringWindowToTop(window);
     return 0;
@@ -34,10 +76,16 @@ void DlgCfgCimcore::onInitDialog(platform::WindowHandle window) {
 void DlgCfgCimcore::onCommand(platform::WindowHandle window, int id) {
     switch (id) {
         case kSettingsButton:
-            winrds::RDS_EditProfileSettings(0, -1);
+            // The arm library's own dialogs: an exception from them stops here, the settings
+            // dialog stays, and Config reports the failure when it ends.
+            if (!winrds::armCall([] { winrds::RDS_EditProfileSettings(0, -1); })) {
+                m_armFailed.store(true);
+            }
             break;
         case kSpecialFunctionsButton:
-            winrds::RDS_SpecialFunctionsDialog(0);
+            if (!winrds::armCall([] { winrds::RDS_SpecialFunctionsDialog(0); })) {
+                m_armFailed.store(true);
+            }
             break;
         case platform::kIdOk:
         case platform::kIdCancel:

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -16,18 +17,26 @@ class DlgCfgCimcore : private platform::DialogEvents {
     DlgCfgCimcore() = default;
     DlgCfgCimcore(const DlgCfgCimcore&) = delete;
     DlgCfgCimcore& operator=(const DlgCfgCimcore&) = delete;
-    virtual ~DlgCfgCimcore() = default;
+    virtual ~DlgCfgCimcore();
 
     // Shows the dialog modally in the calling thread, or raises the one already showing.
+    // 0, or 1 when a call into the arm library from one of its buttons threw.
     int32_t Config();
 
     // 1 while the dialog is showing.
     std::atomic<int32_t> m_open{0};
 
   private:
+    struct Showing;
+    bool BeginShowing(uint32_t& run);
     void onInitDialog(platform::WindowHandle window) override;
     void onCommand(platform::WindowHandle window, int id) override;
     bool onClose(platform::WindowHandle window) override;
 
     std::atomic<platform::WindowHandle> m_window{nullptr};
+    std::atomic<bool> m_armFailed{false};
+    // The thread running the modal loop (null where that cannot be told), guarded by the lock.
+    platform::ThreadHandle m_shower = nullptr;
+    uint32_t m_run = 0;  // counts the dialog's modal runs
+    std::mutex m_showerLock;
 };

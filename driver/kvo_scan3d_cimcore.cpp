@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "winrds/arm_call.h"
 #include "winrds/winrds_stub.h"
 
 KvoScan3DCimcore::KvoScan3DCimcore() {
@@ -22,7 +23,7 @@ KvoScan3DCimcore::KvoScan3DCimcore() {
 
 KvoScan3DCimcore::~KvoScan3DCimcore() {
     StopForTeardown();
-    winrds::RDS_Disconnect();
+    winrds::armCall([] { winrds::RDS_Disconnect(); });
 }
 
 int32_t KvoScan3DCimcore::Config() {

@@ -28,6 +28,7 @@ class KvoScan3DCimcore {
     int32_t Connect(int32_t mode);
     int32_t Reset();
     int32_t ConnectArm();
+    int32_t ConnectArmSteps();
 
     // Probe selection and settings.
     int32_t SensorGetList(SensorEntry* list, int32_t unused, int32_t* count);
@@ -53,8 +54,10 @@ class KvoScan3DCimcore {
     int32_t MeasureStop();
     // Ends a running measurement before the plug-in goes away: withdraws the sink, waits for
     // the loop to leave the plug-in's code, ends the thread by force only if it does not.
-    // Safe while the loader lock is held (never waits for a thread to finish exiting).
-    void StopForTeardown();
+    // Safe while the loader lock is held (never waits for a thread to finish exiting). False
+    // when a thread of ours may still run (its forced end has not taken effect): then the
+    // plug-in's code, the arm library and this object must stay.
+    bool StopForTeardown();
 
     // The sink the acquisition loop of measurement `run` may call now: null once that
     // measurement was stopped or a newer one started.
@@ -88,8 +91,12 @@ class KvoScan3DCimcore {
     std::atomic<double> m_diameter{0.0};
     PointRecord m_point;
 
-    // 1 from MeasureStart until the loop has left the plug-in's code for good.
-    std::atomic<int32_t> m_loopActive{0};
+    // Where the acquisition thread is: kLoopNone, kLoopStarting (created, not yet in the loop:
+    // it holds nothing of ours), kLoopRunning (until it has left the plug-in's code for good).
+    static constexpr int32_t kLoopNone = 0;
+    static constexpr int32_t kLoopStarting = 1;
+    static constexpr int32_t kLoopRunning = 2;
+    std::atomic<int32_t> m_loopActive{kLoopNone};
     // Counts measurements started; a loop serves only the one it was started for.
     std::atomic<uint32_t> m_run{0};
 
@@ -97,9 +104,11 @@ class KvoScan3DCimcore {
     void BoundedWait();
     void ReleaseThread();
     void AbandonThread();
-    void ReleaseEndingThread();
+    bool ReleaseEndingThread(void (*pause)(uint32_t) = platform::sleepMs);
     void EndTimerResolution();
-    void WaitForEnd(platform::ThreadHandle thread, int32_t limitMs);
+    bool WaitForEnd(platform::ThreadHandle thread, int32_t limitMs,
+                    void (*pause)(uint32_t) = platform::sleepMs);
+    void ApplyMouseMode();
     bool m_timerRaised = false;
     // Guards m_thread, m_endingThread and the timer resolution between host threads. Never
     // held across a call into the arm library or the sink.

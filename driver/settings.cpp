@@ -3,6 +3,7 @@
 
 #include "driver/kvo_scan3d_cimcore.h"
 #include "driver/sensor_entry.h"
+#include "winrds/arm_call.h"
 #include "winrds/winrds_stub.h"
 
 namespace {
@@ -16,12 +17,18 @@ void fillEntry(SensorEntry& entry, int32_t number, const char* label) {
     entry.number = number;
 }
 
+// What an operation answers when the arm library threw in it (its successes are 0).
+constexpr int32_t kArmFailed = 1;
+
 }  // namespace
+
+// Each call into the arm library runs under armCall: an exception it throws ends the
+// operation with a failure result instead of leaving the plug-in into the host.
 
 int32_t KvoScan3DCimcore::SensorGetList(SensorEntry* list, int32_t /*unused*/, int32_t* count) {
     if (!list || !count) return 0;
     *count = 0;
-    winrds::RDS_ValidateCurrentProbe();
+    if (!winrds::armCall([] { winrds::RDS_ValidateCurrentProbe(); })) return 0;
     fillEntry(list[*count], *count, "Automatic Probe Detection.\n");
     ++*count;
     fillEntry(list[*count], *count, "Manual Select. (conf. box).\n");
@@ -30,15 +37,21 @@ int32_t KvoScan3DCimcore::SensorGetList(SensorEntry* list, int32_t /*unused*/, i
 }
 
 int32_t KvoScan3DCimcore::SensorSet(int32_t sensor) {
-    winrds::RDS_ValidateCurrentProbe();
+    if (!winrds::armCall([] { winrds::RDS_ValidateCurrentProbe(); })) return kArmFailed;
     m_sensorIndex.store(sensor);
     if (sensor == 1) {
         m_autoDetect.store(1);
-        winrds::RDS_SetProbeAutoDetect(1);
+        if (!winrds::armCall([] { winrds::RDS_SetProbeAutoDetect(1); })) return kArmFailed;
     } else {
         m_autoDetect.store(0);
-        winrds::RDS_SetProbeAutoDetect(0);
-        m_diameter.store(winrds::RDS_GetBallProbeDiameter());
+        double diameter = 0.0;
+        if (!winrds::armCall([&] {
+                winrds::RDS_SetProbeAutoDetect(0);
+                diameter = winrds::RDS_GetBallProbeDiameter();
+            })) {
+            return kArmFailed;
+        }
+        m_diameter.store(diameter);
     }
     return 0;
 }
@@ -46,7 +59,8 @@ int32_t KvoScan3DCimcore::SensorSet(int32_t sensor) {
 int32_t KvoScan3DCimcore::SensorGet(int32_t* sensor, double* radius, int32_t* third) {
     int32_t value = m_sensorIndex.load();
     if (!m_measuring.load()) {
-        winrds::RDS_ValidateCurrentProbe();
+        if (!winrds::armCall([] { winrds::RDS_ValidateCurrentProbe(); })) return kArmFailed;
+        double diameter = 0.0;
         if (m_autoDetect.load()) {
             // The arm library fills a copy, so that two host threads asking at once never
             // write the kept record together, and no lock is held while the library runs.
@@ -55,20 +69,24 @@ int32_t KvoScan3DCimcore::SensorGet(int32_t* sensor, double* radius, int32_t* th
                 std::lock_guard<std::mutex> lock(m_probeLock);
                 info = m_probeInfo;
             }
-            int32_t found = winrds::RDS_GetProbeData(&info);
+            int32_t found = 0;
+            if (!winrds::armCall([&] { found = winrds::RDS_GetProbeData(&info); })) {
+                return kArmFailed;
+            }
             {
                 std::lock_guard<std::mutex> lock(m_probeLock);
                 m_probeInfo = info;
             }
             if (found) {
-                m_diameter.store(info.ballDiameter);
-            } else {
-                m_diameter.store(winrds::RDS_GetBallProbeDiameter());
+                diameter = info.ballDiameter;
+            } else if (!winrds::armCall([&] { diameter = winrds::RDS_GetBallProbeDiameter(); })) {
+                return kArmFailed;
             }
             value = 1;
-        } else {
-            m_diameter.store(winrds::RDS_GetBallProbeDiameter());
+        } else if (!winrds::armCall([&] { diameter = winrds::RDS_GetBallProbeDiameter(); })) {
+            return kArmFailed;
         }
+        m_diameter.store(diameter);
     }
     if (sensor) *sensor = value;
     if (radius) *radius = m_diameter.load() * 0.5;
@@ -101,8 +119,8 @@ int32_t KvoScan3DCimcore::SoundGet() {
 
 int32_t KvoScan3DCimcore::MouseSet(int32_t mode) {
     m_mouseMode.store(mode);
-    winrds::RDS_RemoteMouseFunction(mode == 4 ? 1 : 0);
-    return 0;
+    int32_t on = mode == 4 ? 1 : 0;
+    return winrds::armCall([on] { winrds::RDS_RemoteMouseFunction(on); }) ? 0 : kArmFailed;
 }
 
 int32_t KvoScan3DCimcore::MouseGet() {

@@ -23,9 +23,13 @@
 namespace platform {
 
 // --- modules and libraries ---------------------------------------------------------------
-// True when a module with this file name (compared without regard to case) is loaded in the
-// process. On POSIX "X.dll" stands for "X.so".
-bool isModuleLoaded(const char* fileName);
+// True when the module (DLL, shared library or program) that holds `address` has this file
+// name, compared without regard to case. Another module of that name in the process does not
+// count. On POSIX "X.dll" stands for "X.so".
+bool moduleHasFileName(const void* address, const char* fileName);
+// Keeps the module that holds `address` mapped until the process ends, whatever unloads it:
+// for when a thread that may still run its code could not be stopped.
+void pinModule(const void* address);
 
 using LibraryHandle = void*;
 // Loads a library the way LoadLibraryExA(path, 0, LOAD_WITH_ALTERED_SEARCH_PATH) does; a path
@@ -36,10 +40,13 @@ void freeLibrary(LibraryHandle library);
 
 // --- registry ----------------------------------------------------------------------------
 enum class RegistryRead { KeyMissing, ReadFailed, Read };
-// Opens subKey under the current user's key and reads value `name` into buffer (at most size
-// bytes, as stored: no terminating NUL is added). The key is closed again before returning.
-RegistryRead readCurrentUserValue(const char* subKey, const char* name, char* buffer,
-                                  uint32_t size);
+// Opens subKey under the current user's key and reads the string value `name` into buffer (at
+// most size bytes, as stored: no terminating NUL is added); `length`, when given, receives the
+// number of bytes stored. A value that is not a string (REG_SZ, REG_EXPAND_SZ) is a failed
+// read; a REG_EXPAND_SZ is handed back with its variables expanded, a failed read when that
+// does not fit. The key is closed again before returning.
+RegistryRead readCurrentUserValue(const char* subKey, const char* name, char* buffer, uint32_t size,
+                                  uint32_t* length = nullptr);
 
 // True when an entry of this name (file or directory, any letter case) is in the current
 // directory. On POSIX "X.dll" stands for "X.so".
@@ -47,7 +54,8 @@ bool existsInCurrentDirectory(const char* name);
 
 // --- user-visible output -----------------------------------------------------------------
 void debugOutput(const char* text);
-// Modal message with one OK button, shown on the calling thread; returns when it is closed.
+// Modal message with one OK button, shown on the calling thread and owned by its active
+// window when it has one (that window is disabled meanwhile); returns when it is closed.
 // With the environment variable KVO_SCANNER_MESSAGES set to "debug" it is written to the
 // debugger output instead, as one line after kMessagePrefix, and returns at once.
 void messageBox(const char* text);
@@ -76,9 +84,18 @@ bool threadLeftModule(ThreadHandle thread);
 // other thread, so there is nothing left to wait for.
 bool processExiting();
 
-void sleepMs(uint32_t milliseconds);
+// The calling thread, as a handle that threadExitCode answers for and releaseThread lets go.
+// Null where that cannot be told (POSIX).
+ThreadHandle currentThread();
 
-// Wall-clock time as the runtime's _ftime64 gives it.
+void sleepMs(uint32_t milliseconds);
+// Pauses a host's thread for about `milliseconds`. On Windows, messages other threads send to
+// this thread's windows meanwhile are delivered (a sink that hands its points to the host's
+// window with SendMessage goes on); posted messages stay queued. Not under the loader lock.
+void pauseDeliveringSentMessages(uint32_t milliseconds);
+
+// A monotonic clock (it never jumps with the system's time), in seconds and milliseconds from
+// an arbitrary start. Every duration is measured with it.
 struct Timestamp {
     int64_t seconds;
     uint16_t milliseconds;
@@ -126,7 +143,9 @@ class DialogEvents {
 };
 
 // Runs the dialog of resource templateId modally in the calling thread, with this module's
-// own resources. Returns the value given to endDialog, or -1 when it cannot be created.
+// own resources, owned by the thread's active window when it has one (disabled meanwhile).
+// Returns the value given to endDialog, or -1 when it cannot be created. A WM_QUIT reaching
+// the dialog's message loop also ends the run (and stays posted for the host's own loop).
 int runModalDialog(int templateId, DialogEvents& events);
 void endDialog(WindowHandle window, int result);
 void bringWindowToTop(WindowHandle window);

@@ -65,9 +65,14 @@ struct Hooks {
     posix::DialogScript dialogScript;
     posix::TextHandler loadObserver;
     bool dialogsCreatable = true;
+    bool currentDirectorySearched = true;
     int bringToTop = 0;
-    // key (lower case) -> value name (lower case) -> bytes
-    std::map<std::string, std::map<std::string, std::vector<char>>> registry;
+    struct Value {
+        std::vector<char> bytes;
+        uint32_t type = posix::kRegistryString;
+    };
+    // key (lower case) -> value name (lower case) -> value
+    std::map<std::string, std::map<std::string, Value>> registry;
 };
 
 Hooks& hooks() {
@@ -121,23 +126,21 @@ void* threadMain(void* argument) {
 
 }  // namespace
 
-bool isModuleLoaded(const char* fileName) {
-    std::string wanted = libraryFileName(fileName, false);
-    struct Search {
-        const std::string* wanted;
-        bool found;
-    } search{&wanted, false};
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) -> int {
-            auto* s = static_cast<Search*>(data);
-            const char* path = info->dlpi_name ? info->dlpi_name : "";
-            const char* base = strrchr(path, '/');
-            base = base ? base + 1 : path;
-            if (strcasecmp(base, s->wanted->c_str()) == 0) s->found = true;
-            return s->found ? 1 : 0;
-        },
-        &search);
-    return search.found;
+bool moduleHasFileName(const void* address, const char* fileName) {
+    Dl_info info;
+    if (!dladdr(address, &info) || !info.dli_fname) return false;
+    const char* path = info.dli_fname;
+    const char* base = strrchr(path, '/');
+    base = base ? base + 1 : path;
+    return strcasecmp(base, libraryFileName(fileName, false).c_str()) == 0;
+}
+
+void pinModule(const void* address) {
+    Dl_info info;
+    if (!dladdr(address, &info) || !info.dli_fname) return;
+    // Another reference that marks the object as never to be unloaded; dropping it at once
+    // keeps the mark.
+    if (void* self = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(self);
 }
 
 LibraryHandle loadLibrary(const char* path) {
@@ -148,6 +151,16 @@ LibraryHandle loadLibrary(const char* path) {
     }
     if (observer) observer(path);
     posix::LibraryFile library = posix::libraryFile(path);
+    bool searched;
+    {
+        std::lock_guard<std::mutex> lock(hooks().mutex);
+        searched = hooks().currentDirectorySearched;
+    }
+    if (library.bareName && !searched) {
+        // As a Windows host that took the current directory out of the search: only the
+        // dynamic loader's own places.
+        return dlopen(libraryFileName(path, true).c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     if (!library.found && !library.bareName) return nullptr;
     return dlopen(library.file.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
@@ -160,17 +173,24 @@ void freeLibrary(LibraryHandle library) {
     dlclose(library);
 }
 
-RegistryRead readCurrentUserValue(const char* subKey, const char* name, char* buffer,
-                                  uint32_t size) {
+RegistryRead readCurrentUserValue(const char* subKey, const char* name, char* buffer, uint32_t size,
+                                  uint32_t* length) {
     Hooks& h = hooks();
     std::lock_guard<std::mutex> lock(h.mutex);
     auto key = h.registry.find(lower(subKey));
     if (key == h.registry.end()) return RegistryRead::KeyMissing;
     auto value = key->second.find(lower(name));
     if (value == key->second.end()) return RegistryRead::ReadFailed;
+    const std::vector<char>& bytes = value->second.bytes;
     // Like RegQueryValueExA: a value larger than the buffer is no successful read.
-    if (value->second.size() > size) return RegistryRead::ReadFailed;
-    if (!value->second.empty()) memcpy(buffer, value->second.data(), value->second.size());
+    if (bytes.size() > size) return RegistryRead::ReadFailed;
+    // Only strings count; there are no environment variables to expand here.
+    if (value->second.type != posix::kRegistryString &&
+        value->second.type != posix::kRegistryExpandString) {
+        return RegistryRead::ReadFailed;
+    }
+    if (!bytes.empty()) memcpy(buffer, bytes.data(), bytes.size());
+    if (length) *length = static_cast<uint32_t>(bytes.size());
     return RegistryRead::Read;
 }
 
@@ -259,6 +279,15 @@ bool runGuarded(void (*body)(void* context), void* context) {
     return true;
 }
 
+ThreadHandle currentThread() {
+    return nullptr;
+}
+
+// No window messages here: a plain pause.
+void pauseDeliveringSentMessages(uint32_t milliseconds) {
+    sleepMs(milliseconds);
+}
+
 void sleepMs(uint32_t milliseconds) {
     timespec delay{static_cast<time_t>(milliseconds / 1000),
                    static_cast<long>(milliseconds % 1000) * 1000000L};
@@ -270,7 +299,7 @@ Timestamp now() {
     ClockSource source = g_clockSource.load(std::memory_order_acquire);
     if (source) return source();
     timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
+    clock_gettime(CLOCK_MONOTONIC, &t);
     return Timestamp{static_cast<int64_t>(t.tv_sec), static_cast<uint16_t>(t.tv_nsec / 1000000)};
 }
 
@@ -371,10 +400,18 @@ void registryDeleteKey(const char* subKey) {
     hooks().registry.erase(lower(subKey));
 }
 
-void registrySetValue(const char* subKey, const char* name, const void* data, uint32_t size) {
+void registrySetValue(const char* subKey, const char* name, const void* data, uint32_t size,
+                      uint32_t type) {
     std::lock_guard<std::mutex> lock(hooks().mutex);
     const char* bytes = static_cast<const char*>(data);
-    hooks().registry[lower(subKey)][lower(name)].assign(bytes, bytes + size);
+    Hooks::Value& value = hooks().registry[lower(subKey)][lower(name)];
+    value.bytes.assign(bytes, bytes + size);
+    value.type = type;
+}
+
+void setCurrentDirectorySearched(bool searched) {
+    std::lock_guard<std::mutex> lock(hooks().mutex);
+    hooks().currentDirectorySearched = searched;
 }
 
 void setLoadObserver(TextHandler observer) {

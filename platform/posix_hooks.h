@@ -27,10 +27,16 @@ void setDialogsCreatable(bool creatable);
 int bringToTopCount();
 
 // The registry of the current user, in memory. Key paths and value names compare without
-// regard to case; setting a value creates its key.
+// regard to case; setting a value creates its key. Types as Windows numbers them: only the
+// two string types are read (an expandable string as it is: no variables to expand here).
+constexpr uint32_t kRegistryString = 1;        // REG_SZ
+constexpr uint32_t kRegistryExpandString = 2;  // REG_EXPAND_SZ
+constexpr uint32_t kRegistryBinary = 3;        // REG_BINARY
+constexpr uint32_t kRegistryNumber = 4;        // REG_DWORD
 void registryCreateKey(const char* subKey);
 void registryDeleteKey(const char* subKey);
-void registrySetValue(const char* subKey, const char* name, const void* data, uint32_t size);
+void registrySetValue(const char* subKey, const char* name, const void* data, uint32_t size,
+                      uint32_t type = kRegistryString);
 
 // The file loadLibrary hands dlopen for a path: '\\' separates like '/', "X.dll" stands for
 // "X.so", a name without extension gets ".so", and the file is found in its directory without
@@ -44,6 +50,11 @@ struct LibraryFile {
     bool bareName = false;
 };
 LibraryFile libraryFile(const char* path);
+
+// Whether loadLibrary looks for a bare name in the current directory first, as Windows does by
+// default (true), or leaves it to the dynamic loader alone, as a Windows host that removed the
+// current directory from its library search (SetDllDirectory(""), SetDefaultDllDirectories).
+void setCurrentDirectorySearched(bool searched);
 
 // Sees every path handed to loadLibrary, exactly as given (null: none).
 void setLoadObserver(TextHandler observer);

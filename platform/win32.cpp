@@ -2,9 +2,9 @@
 #include <windows.h>
 // windows.h first: mmsystem.h needs its types.
 #include <mmsystem.h>
-#include <sys/timeb.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -26,20 +26,51 @@ HINSTANCE ownInstance() {
     return module;
 }
 
+// The performance counter: monotonic, unlike _ftime64 and the system time, which jump when
+// the clock is set.
 Timestamp realNow() {
-    __timeb64 t;
-    _ftime64(&t);
-    return Timestamp{t.time, t.millitm};
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<int64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    int64_t ticks = counter.QuadPart;
+    return Timestamp{ticks / frequency,
+                     static_cast<uint16_t>((ticks % frequency) * 1000 / frequency)};
 }
 
 // The address range of this module's image: the plug-in DLL, or the program a test links
-// this code into.
+// this code into. Taken once, while the module loads: threadLeftModule asks while another
+// thread is suspended, which may hold the loader's lock.
+struct ImageRange {
+    uintptr_t base = 0;
+    uintptr_t size = 0;
+};
+
+ImageRange ownImageRange() {
+    ImageRange range;
+    range.base = reinterpret_cast<uintptr_t>(ownInstance());
+    if (range.base) {
+        auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(range.base);
+        auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(range.base + dos->e_lfanew);
+        range.size = nt->OptionalHeader.SizeOfImage;
+    }
+    return range;
+}
+
+const ImageRange g_ownImage = ownImageRange();
+
 bool insideOwnImage(uintptr_t address) {
-    auto base = reinterpret_cast<uintptr_t>(ownInstance());
-    if (!base) return false;
-    auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    return address >= base && address - base < nt->OptionalHeader.SizeOfImage;
+    return g_ownImage.base && address >= g_ownImage.base &&
+           address - g_ownImage.base < g_ownImage.size;
+}
+
+// The window that owns the plug-in's modal windows: the calling thread's active window, so
+// that the host's window is disabled while they show, as a modal window's owner should be.
+HWND ownerWindow() {
+    return GetActiveWindow();
 }
 
 #if defined(__i386__)
@@ -103,8 +134,28 @@ INT_PTR CALLBACK dialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 
 }  // namespace
 
-bool isModuleLoaded(const char* fileName) {
-    return GetModuleHandleA(fileName) != nullptr;
+bool moduleHasFileName(const void* address, const char* fileName) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCSTR>(address), &module)) {
+        return false;
+    }
+    char path[MAX_PATH + 1];
+    DWORD length = GetModuleFileNameA(module, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    path[length] = 0;
+    const char* base = path;
+    for (const char* c = path; *c; ++c) {
+        if (*c == '\\' || *c == '/') base = c + 1;
+    }
+    return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, base, -1, fileName, -1) == CSTR_EQUAL;
+}
+
+void pinModule(const void* address) {
+    HMODULE module = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       static_cast<LPCSTR>(address), &module);
 }
 
 LibraryHandle loadLibrary(const char* path) {
@@ -119,17 +170,33 @@ void freeLibrary(LibraryHandle library) {
     FreeLibrary(static_cast<HMODULE>(library));
 }
 
-RegistryRead readCurrentUserValue(const char* subKey, const char* name, char* buffer,
-                                  uint32_t size) {
+RegistryRead readCurrentUserValue(const char* subKey, const char* name, char* buffer, uint32_t size,
+                                  uint32_t* length) {
     HKEY key = nullptr;
     if (RegOpenKeyA(HKEY_CURRENT_USER, subKey, &key) != ERROR_SUCCESS) {
         return RegistryRead::KeyMissing;
     }
-    DWORD length = size;
+    DWORD type = REG_NONE;
+    DWORD stored = size;
     LONG status =
-        RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &length);
+        RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &stored);
     RegCloseKey(key);
-    return status == ERROR_SUCCESS ? RegistryRead::Read : RegistryRead::ReadFailed;
+    if (status != ERROR_SUCCESS || stored > size) return RegistryRead::ReadFailed;
+    // Only a string names a folder; bytes or a number read as text would be a made-up path.
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return RegistryRead::ReadFailed;
+    if (type == REG_EXPAND_SZ) {
+        std::string text(buffer, strnlen(buffer, stored));
+        char expanded[MAX_PATH * 2];
+        DWORD needed = ExpandEnvironmentStringsA(text.c_str(), expanded, sizeof expanded);
+        // needed counts the terminating NUL; the text without it must fit.
+        if (needed == 0 || needed > sizeof expanded || needed - 1 > size) {
+            return RegistryRead::ReadFailed;
+        }
+        memcpy(buffer, expanded, needed - 1);
+        stored = needed - 1;
+    }
+    if (length) *length = stored;
+    return RegistryRead::Read;
 }
 
 bool existsInCurrentDirectory(const char* name) {
@@ -145,11 +212,14 @@ void messageBox(const char* text) {
     char mode[16] = {0};
     DWORD length = GetEnvironmentVariableA(kMessagesVariable, mode, sizeof mode);
     if (length > 0 && length < sizeof mode && strcmp(mode, "debug") == 0) {
-        std::string line = std::string(kMessagePrefix) + text + "\n";
-        OutputDebugStringA(line.c_str());
+        // One line, without allocating: nothing here may throw into the host. The texts are
+        // at most the arm library's 260 bytes.
+        char line[512];
+        snprintf(line, sizeof line, "%s%s\n", kMessagePrefix, text);
+        OutputDebugStringA(line);
         return;
     }
-    MessageBoxA(nullptr, text, "KvoScannerCimcore", MB_OK);
+    MessageBoxA(ownerWindow(), text, "KvoScannerCimcore", MB_OK);
 }
 
 ThreadHandle startThread(ThreadProc proc, void* argument) {
@@ -203,8 +273,37 @@ bool processExiting() {
     return inProgress && inProgress();
 }
 
+ThreadHandle currentThread() {
+    HANDLE handle = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &handle,
+                         SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, 0)) {
+        return nullptr;
+    }
+    return reinterpret_cast<ThreadHandle>(handle);
+}
+
 void sleepMs(uint32_t milliseconds) {
     Sleep(milliseconds);
+}
+
+void pauseDeliveringSentMessages(uint32_t milliseconds) {
+    // A thread without a message queue has no window another thread could send to; asking
+    // for its messages would give it a queue.
+    if (!IsGUIThread(FALSE)) {
+        Sleep(milliseconds);
+        return;
+    }
+    DWORD start = GetTickCount();
+    for (;;) {
+        DWORD waited = GetTickCount() - start;
+        if (waited >= milliseconds) return;
+        // Wakes for a message sent to this thread; the peek delivers the sent messages and
+        // neither removes nor dispatches anything posted.
+        MsgWaitForMultipleObjectsEx(0, nullptr, milliseconds - waited, QS_SENDMESSAGE,
+                                    MWMO_INPUTAVAILABLE);
+        MSG message;
+        PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
 }
 
 Timestamp now() {
@@ -254,7 +353,7 @@ bool runGuarded(void (*body)(void* context), void* context) {
 #endif
 
 int runModalDialog(int templateId, DialogEvents& events) {
-    INT_PTR result = DialogBoxParamA(ownInstance(), MAKEINTRESOURCEA(templateId), nullptr,
+    INT_PTR result = DialogBoxParamA(ownInstance(), MAKEINTRESOURCEA(templateId), ownerWindow(),
                                      dialogProc, reinterpret_cast<LPARAM>(&events));
     return static_cast<int>(result);
 }

@@ -49,32 +49,74 @@ void clearAll() {
 #undef KVO_RDS_CLEAR
 }
 
+// Appends the library's base name to an install directory.
+void appendLibraryName(char* path) {
+    size_t length = strlen(path);
+    strcpy(path + length, path[length - 1] == '\\' ? "winrds" : "\\winrds");
+}
+
 // Steps from the registry to the finished path (into `path`, a copy of g_path); false when
-// there is no path (key missing or value empty).
-bool buildPath(char (&path)[sizeof g_path]) {
+// there is no path (key missing, value missing, empty or not a string). `installed` gets the
+// path in the install directory even when the current directory's library is to be tried
+// first.
+bool buildPath(char (&path)[sizeof g_path], char (&installed)[sizeof g_path]) {
     char buffer[kValueSize];
     buffer[0] = 0;
-    platform::RegistryRead read =
-        platform::readCurrentUserValue(kRegistryKey, kRegistryValue, buffer, sizeof buffer);
+    uint32_t stored = 0;
+    platform::RegistryRead read = platform::readCurrentUserValue(kRegistryKey, kRegistryValue,
+                                                                 buffer, sizeof buffer, &stored);
     if (read == platform::RegistryRead::KeyMissing) return false;
 
     std::lock_guard<std::mutex> lock(g_pathLock);
-    // The value's text up to its first NUL, never beyond the buffer (it may hold none).
-    // A failed read starts from an empty path rather than reusing an earlier call's.
-    size_t length = read == platform::RegistryRead::Read ? strnlen(buffer, sizeof buffer) : 0;
+    // The value's text up to its first NUL, never beyond the bytes stored (a value may hold
+    // no NUL at all). A failed read starts from an empty path rather than reusing an earlier
+    // call's.
+    size_t length = read == platform::RegistryRead::Read ? strnlen(buffer, stored) : 0;
     memcpy(g_path, buffer, length);
     g_path[length] = 0;
     if (length == 0) return false;
+    strcpy(installed, g_path);
+    appendLibraryName(installed);
 
     if (platform::existsInCurrentDirectory("WinRDS.dll")) strcpy(g_path, "winrds");
     platform::debugOutput("WinRDS stub - Found path\n");
 
-    if (strcmp(g_path, "winrds") != 0) {
-        length = strlen(g_path);
-        strcpy(g_path + length, g_path[length - 1] == '\\' ? "winrds" : "\\winrds");
-    }
+    if (strcmp(g_path, "winrds") != 0) appendLibraryName(g_path);
     memcpy(path, g_path, sizeof g_path);
     return true;
+}
+
+// Every module this stub loaded and still holds a reference to, beyond the current one: a
+// connection attempt that loaded another library file (the install directory changed), or
+// whose load failed. The unload releases them all.
+constexpr size_t kRetainedLimit = 16;
+platform::LibraryHandle g_retained[kRetainedLimit];
+size_t g_retainedCount = 0;
+std::mutex g_retainedLock;
+
+// Takes over the reference to `previous` now that `current` is the library in use. The same
+// module loaded again is one reference too many: it goes at once. Another one may still be
+// running a call another thread made (a measurement goes on across a reconnection), so it is
+// kept until the unload.
+void retire(platform::LibraryHandle previous, platform::LibraryHandle current) {
+    if (!previous) return;
+    if (previous == current) {
+        platform::freeLibrary(previous);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_retainedLock);
+    for (size_t i = 0; i < g_retainedCount; ++i) {
+        if (g_retained[i] == previous) {
+            // Already held once: this reference is a second one.
+            platform::freeLibrary(previous);
+            return;
+        }
+    }
+    if (g_retainedCount < kRetainedLimit) {
+        g_retained[g_retainedCount++] = previous;
+    }
+    // Past the limit the reference stays: a module that can no longer be unloaded is better
+    // than one unloaded under a call.
 }
 
 }  // namespace
@@ -83,10 +125,14 @@ int32_t LoadWinRds(uint32_t minimum) {
     platform::debugOutput("WinRDS stub - Starting\n");
 
     char path[sizeof g_path];
-    if (!buildPath(path)) return 1;
+    char installed[sizeof g_path];
+    if (!buildPath(path, installed)) return 1;
 
     platform::LibraryHandle library = platform::loadLibrary(path);
-    g_library.store(library);
+    // A host that took the current directory out of the library search cannot load the bare
+    // name: the install directory's library is the one it gets.
+    if (!library && strcmp(path, "winrds") == 0) library = platform::loadLibrary(installed);
+    retire(g_library.exchange(library), library);
     if (!library) return 1;
     if (!CheckWinRdsVersion(minimum)) return 2;
 
@@ -108,10 +154,14 @@ int32_t CheckWinRdsVersion(uint32_t minimum) {
     return value >= minimum ? 1 : 0;
 }
 
-void UnloadWinRds() {
+void UnloadWinRds(bool release) {
     platform::LibraryHandle library = g_library.exchange(nullptr);
     clearAll();
+    std::lock_guard<std::mutex> lock(g_retainedLock);
+    if (!release) return;
     if (library) platform::freeLibrary(library);
+    for (size_t i = 0; i < g_retainedCount; ++i) platform::freeLibrary(g_retained[i]);
+    g_retainedCount = 0;
 }
 
 const RdsFunctionTable& functionTable() {

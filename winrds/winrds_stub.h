@@ -30,8 +30,11 @@ constexpr const char* kRegistryValue = "InstallDirectory";
 // 0 loaded with all entry points; 1 not found or not loadable; 2 version below minimum or an
 // entry point missing. minimum is 100 * major + 10 * minor + build.
 int32_t LoadWinRds(uint32_t minimum);
-// Frees the library once and clears every entry point.
-void UnloadWinRds();
+// Clears every entry point and releases every reference to an arm library this stub holds:
+// after any number of connection attempts, nothing of it stays loaded on our account. With
+// release false (the process is exiting, or a thread that could not be stopped may still be
+// inside the library) the references are kept and the library stays loaded.
+void UnloadWinRds(bool release = true);
 // 1 when the loaded library's version is at least minimum; 0 below it or with no library.
 int32_t CheckWinRdsVersion(uint32_t minimum);
 

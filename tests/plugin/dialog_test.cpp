@@ -259,6 +259,57 @@ TEST_F(PluginTest, SecondConfigBringsTheDialogAboveAnotherWindow) {
     EXPECT_EQ(result, 0);
 }
 
+// However the modal run ends, by the dialog's buttons or not, the next Config shows the
+// dialog again: a WM_QUIT reaching its loop, the thread showing it ended by force. An
+// exception from the arm library's own dialog stays inside: the settings dialog goes on, and
+// Config reports the failure with 1 when it ends.
+TEST_F(PluginTest, DialogEndedAnyWayLetsTheNextConfigShowIt) {
+    enum class End { Quit, ArmThrows, ThreadEnded };
+    const struct {
+        const char* name;
+        End end;
+        int32_t result;  // Config's, where it returns
+    } cases[] = {{"WM_QUIT", End::Quit, 0},
+                 {"arm library throws", End::ArmThrows, 1},
+                 {"thread ended by force", End::ThreadEnded, -1}};
+    connect();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t result = -1;
+        std::atomic<DWORD> hostId{0};
+        std::thread host([&] {
+            hostId.store(GetCurrentThreadId());
+            result = plugin->Config();
+        });
+        HWND dialog = waitForDialog();
+        ASSERT_NE(dialog, nullptr);
+        switch (c.end) {
+            case End::Quit:
+                PostThreadMessageA(hostId.load(), WM_QUIT, 0, 0);
+                break;
+            case End::ArmThrows:
+                arm->setRaise("RDS_EditProfileSettings");
+                SendMessageA(GetDlgItem(dialog, 1029), BM_CLICK, 0, 0);
+                EXPECT_TRUE(IsWindow(dialog));
+                closeDialog(dialog, Close::Ok);
+                break;
+            case End::ThreadEnded:
+                TerminateThread(host.native_handle(), 0);
+                break;
+        }
+        host.join();
+        EXPECT_EQ(result, c.result);
+        EXPECT_TRUE(waitUntil([] { return countDialogs() == 0; }));
+        // The next Config shows the dialog.
+        std::thread next([&] { result = plugin->Config(); });
+        HWND again = waitForDialog();
+        EXPECT_NE(again, nullptr);
+        if (again) closeDialog(again, Close::Ok);
+        next.join();
+        EXPECT_EQ(result, 0);
+    }
+}
+
 #else
 
 TEST_F(PluginTest, SettingsDialogButtonsReachTheArmAndASecondConfigOnlyRaisesIt) {
@@ -337,6 +388,32 @@ TEST_F(PluginTest, SettingsButtonsDoNothingBeforeAnyConnection) {
     EXPECT_EQ(plugin->Config(), 0);
     platform::posix::setDialogScript(nullptr);
     EXPECT_EQ(arm->calls(), (Calls{"RDS_EditProfileSettings(0,-1)"}));
+}
+
+// An exception from the arm library's own dialogs stays inside: the settings dialog goes on
+// (its next button still works), and Config reports the failure with 1 when it ends.
+TEST_F(PluginTest, ArmLibraryThrowingFromADialogButtonStaysInside) {
+    connect();
+    for (int button : {1029, 1030}) {
+        SCOPED_TRACE(button);
+        arm->setRaise(button == 1029 ? "RDS_EditProfileSettings" : "RDS_SpecialFunctionsDialog");
+        arm->logClear();
+        platform::posix::setDialogScript(
+            [&](platform::WindowHandle w, platform::DialogEvents& events) {
+                events.onCommand(w, button);
+                events.onCommand(w, button);
+                events.onCommand(w, platform::kIdOk);
+            });
+        EXPECT_EQ(plugin->Config(), 1);
+        EXPECT_EQ(arm->calls().size(), 3u);  // the throwing call, its raise, the next call
+        // A dialog ended without trouble reports none.
+        platform::posix::setDialogScript(
+            [&](platform::WindowHandle w, platform::DialogEvents& events) {
+                events.onCommand(w, platform::kIdOk);
+            });
+        EXPECT_EQ(plugin->Config(), 0);
+    }
+    platform::posix::setDialogScript(nullptr);
 }
 
 TEST_F(PluginTest, DialogThatCannotBeCreatedDoesNotStayOpen) {

@@ -1,8 +1,10 @@
 // Exceptions thrown by the arm library: from a wait they end the measurement quietly, from the
 // connection they make Connect answer 2. On Windows the virtual arm throws the way code built
 // with Microsoft's compiler does (a structured exception), elsewhere a C++ exception.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "tests/plugin/session.h"
 
@@ -120,5 +122,107 @@ INSTANTIATE_TEST_SUITE_P(Arm, ConnectThrowsTest,
                                                         "RDS_InitializeAndConnect(0)",
                                                         "raise(RDS_InitializeAndConnect)"}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An exception from the arm library never leaves an export: each answers its failure value,
+// and the plug-in goes on working. A stop whose mouse-mode call throws has still stopped: the
+// sink is withdrawn and the thread gone before the arm library is called.
+struct ExportCase {
+    const char* name;
+    const char* raise;  // the entry point that throws
+    bool measuring;     // armed while a measurement runs (its loop has begun)
+    int32_t (*call)(testenv::Plugin& p);
+    int32_t result;
+};
+
+std::ostream& operator<<(std::ostream& out, const ExportCase& c) {
+    return out << c.name;
+}
+
+class ExportThrowsTest : public SessionTest, public ::testing::WithParamInterface<ExportCase> {};
+
+TEST_P(ExportThrowsTest, AnswersItsFailureValue) {
+    const ExportCase& c = GetParam();
+    connect();
+    if (c.measuring) startIdleMeasurement(sink);
+    arm->setRaise(c.raise);
+    EXPECT_EQ(c.call(*plugin), c.result);
+    EXPECT_TRUE(armLogs(*arm, std::string("raise(") + c.raise + ")", 0));
+    EXPECT_TRUE(messages.texts().empty());
+    // No measurement is left running, and sink calls have ended.
+    EXPECT_EQ(plugin->MeasureStop(), 1);
+    size_t calls = sink.count();
+    arm->queueSample(7, 0, 0, 0, 0, 1, 0, 0);
+    testenv::sleepMs(50);
+    EXPECT_EQ(sink.count(), calls);
+    // And the next measurement works.
+    testenv::RecordingSink next;
+    ASSERT_EQ(plugin->MeasureStart(&next), 0);
+    ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    EXPECT_EQ(next.calls(), (Calls{"AB", "T(7,0,0)"}));
+}
+
+int32_t sensorGet(testenv::Plugin& p) {
+    int32_t sensor = -5;
+    double radius = -5;
+    int32_t result = p.SensorGet(&sensor, &radius, nullptr);
+    // Nothing is written when the arm library threw.
+    return sensor == -5 && radius == -5 ? result : -1;
+}
+
+int32_t sensorGetList(testenv::Plugin& p) {
+    SensorEntry entries[2];
+    int32_t count = -1;
+    int32_t result = p.SensorGetList(entries, 0, &count);
+    return count == 0 ? result : -1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arm, ExportThrowsTest,
+    ::testing::Values(ExportCase{"MeasureStart", "RDS_ValidateCurrentProbe", false,
+                                 [](testenv::Plugin& p) {
+                                     static testenv::RecordingSink unused;
+                                     return p.MeasureStart(&unused);
+                                 },
+                                 2},
+                      ExportCase{"MeasureStop", "RDS_RemoteMouseFunction", true,
+                                 [](testenv::Plugin& p) { return p.MeasureStop(); }, 0},
+                      ExportCase{"MouseSet", "RDS_RemoteMouseFunction", false,
+                                 [](testenv::Plugin& p) { return p.MouseSet(4); }, 1},
+                      ExportCase{"SensorSetManual", "RDS_GetBallProbeDiameter", false,
+                                 [](testenv::Plugin& p) { return p.SensorSet(0); }, 1},
+                      ExportCase{"SensorSetAutomatic", "RDS_SetProbeAutoDetect", false,
+                                 [](testenv::Plugin& p) { return p.SensorSet(1); }, 1},
+                      ExportCase{"SensorGet", "RDS_GetProbeData", false, sensorGet, 1},
+                      ExportCase{"SensorGetList", "RDS_ValidateCurrentProbe", false, sensorGetList,
+                                 0},
+                      ExportCase{"Disconnect", "RDS_Disconnect", false,
+                                 [](testenv::Plugin& p) {
+                                     int32_t result = p.Connect(0);
+                                     // The state as it was when the arm library threw.
+                                     return p.IsConnected() == 1 ? result : -1;
+                                 },
+                                 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A mouse-mode call that never returns holds up the stop's caller, but the measurement is over
+// before it is made: no sink call comes while it hangs.
+TEST_F(SessionTest, StopWhoseMouseModeCallHangsHasEndedTheMeasurement) {
+    connect();
+    startIdleMeasurement(sink);
+    arm->setHang("RDS_RemoteMouseFunction");
+    std::atomic<int32_t> result{-1};
+    std::thread host([&] { result.store(plugin->MeasureStop()); });
+    ASSERT_TRUE(armLogs(*arm, "RDS_RemoteMouseFunction(0)", 5000));
+    size_t calls = sink.count();
+    arm->queueSample(7, 0, 0, 0, 0, 1, 0, 0);
+    testenv::sleepMs(100);
+    EXPECT_EQ(sink.count(), calls);
+    EXPECT_EQ(arm->samplesDelivered(), 0);  // no loop is waiting for samples
+    EXPECT_EQ(result.load(), -1);
+    arm->setHang(nullptr);
+    host.join();
+    EXPECT_EQ(result.load(), 0);
+}
 
 }  // namespace

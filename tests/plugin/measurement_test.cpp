@@ -96,23 +96,38 @@ TEST_F(PluginTest, StartIsRefusedWhileAThreadIsHeldOrWithoutConnection) {
     EXPECT_EQ(plugin->MeasureStop(), 0);
     EXPECT_EQ(sink.calls(), (Calls{"AB", "T(1,0,0)", "T(2,0,0)"}));
     EXPECT_TRUE(second.calls().empty());
-
-    // A null sink: the thread ends at once by itself, and its handle is still held.
-    ASSERT_EQ(plugin->MeasureStart(nullptr), 0);
-    testenv::sleepMs(50);
-    EXPECT_EQ(plugin->MeasureStart(&sink), 2);
-    EXPECT_EQ(plugin->MeasureStop(), 0);
-    EXPECT_EQ(plugin->MeasureStop(), 1);
-    EXPECT_EQ(sink.calls().size(), 3u);
 }
 
-TEST_F(PluginTest, OtherButtonModesStartNoThread) {
+// A start that is refused leaves nothing behind: no thread, no sink, no measuring state (so
+// SensorGet still asks the arm), and the next start works.
+TEST_F(PluginTest, RefusedStartsChangeNothing) {
+    const struct {
+        const char* name;
+        int32_t buttonMode;
+        bool nullSink;
+    } cases[] = {
+        {"button mode 3", 3, false}, {"button mode -1", -1, false}, {"null sink", 1, true}};
     connect();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testenv::RecordingSink sink;
+        plugin->ButtonModeSet(c.buttonMode);
+        arm->logClear();
+        EXPECT_EQ(plugin->MeasureStart(c.nullSink ? nullptr : &sink), 2);
+        EXPECT_TRUE(arm->calls().empty());
+        plugin->SensorGet(nullptr, nullptr, nullptr);
+        EXPECT_EQ(arm->calls(), (Calls{"RDS_ValidateCurrentProbe()", "RDS_GetProbeData()",
+                                       "RDS_GetBallProbeDiameter()"}));
+        EXPECT_EQ(plugin->MeasureStop(), 1);
+        EXPECT_TRUE(sink.calls().empty());
+    }
     testenv::RecordingSink sink;
-    plugin->ButtonModeSet(3);
-    EXPECT_EQ(plugin->MeasureStart(&sink), 2);
-    EXPECT_EQ(plugin->MeasureStop(), 1);
-    EXPECT_TRUE(sink.calls().empty());
+    plugin->ButtonModeSet(1);
+    arm->queueSample(1, 0, 0, 0, 0, 1, 0, 0);
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    EXPECT_EQ(sink.calls(), (Calls{"AB", "T(1,0,0)"}));
 }
 
 // Waits until the loop sits in a wait that the arm holds: waits follow each other 1 ms apart,
@@ -196,16 +211,18 @@ TEST_P(StopAtReleaseTest, EndsThePressWithoutACall) {
     queue({S(0)});  // the release
     arm->logClear();
 
-    // Let the arm go once the stop has withdrawn the sink (its first step re-applies the mouse
-    // mode, which the arm logs), well inside the bounded wait.
+    // Let the arm go once the stop has withdrawn the sink (its first step), well inside the
+    // bounded wait.
+    std::atomic<bool> stopping{false};
     std::thread armSide([&] {
-        for (int i = 0; i < 5000 && arm->calls().empty(); ++i) testenv::sleepMs(1);
-        testenv::sleepMs(100);
+        for (int i = 0; i < 5000 && !stopping.load(); ++i) testenv::sleepMs(1);
+        testenv::sleepMs(200);
         arm->setBlocking(0);
     });
+    stopping.store(true);
     EXPECT_EQ(plugin->MeasureStop(), 0);
     armSide.join();
-    EXPECT_EQ(arm->samplesDelivered(), 3);  // the release was handled
+    EXPECT_EQ(arm->samplesDelivered(), 3);  // the release was served
     EXPECT_EQ(sink.calls(), (Calls{"AB", "T(0,0,0)", "BD1"}));
     EXPECT_EQ(watch.forcedThreadEnds(), 0);
 }
@@ -351,6 +368,70 @@ TEST_P(UnloadTest, UnloadDuringAMeasurementStopsItFirst) {
 INSTANTIATE_TEST_SUITE_P(Teardown, UnloadTest,
                          ::testing::Values(UnloadCase{"Running", false},
                                            UnloadCase{"Blocked", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Durations are measured on a monotonic clock: the system's clock being set, forward or back,
+// changes neither how long a stop waits for the loop nor how long a press lasts. The clock is
+// made to jump an hour at every read the plug-in makes of it.
+constexpr int64_t kHourMs = 3600 * 1000;
+
+// A sink call that takes 300 ms, well inside the bounded wait, while the stop waits for it.
+TEST_F(SessionTest, ClockJumpingForwardDoesNotCutAStopShort) {
+    if (!testenv::WallClockJumps::supported()) GTEST_SKIP() << "no import table to redirect";
+    connect();
+    plugin->ButtonModeSet(1);
+    std::atomic<bool> inSlowCall{false}, slowCallReturned{false};
+    sink.onCall = [&](const std::string& call) {
+        if (call.rfind("T(1,", 0) != 0) return;
+        inSlowCall.store(true);
+        testenv::sleepMs(300);
+        slowCallReturned.store(true);
+    };
+    testenv::SystemWatch watch(&plugin->library);
+    queue({S(0), S(1)});
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    for (int i = 0; i < 5000 && !inSlowCall.load(); ++i) testenv::sleepMs(1);
+    ASSERT_TRUE(inSlowCall.load());
+    testenv::WallClockJumps jumps(&plugin->library, kHourMs);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    EXPECT_TRUE(slowCallReturned.load());
+    EXPECT_EQ(watch.forcedThreadEnds(), 0);
+}
+
+struct PressCase {
+    const char* name;
+    int64_t jumpMs;  // at every read of the wall clock
+    int heldMs;      // how long button 2 is really held
+    const char* ends;
+};
+
+class ClockJumpPressTest : public SessionTest, public ::testing::WithParamInterface<PressCase> {};
+
+TEST_P(ClockJumpPressTest, PressLastsWhatItReallyLasts) {
+    if (!testenv::WallClockJumps::supported()) GTEST_SKIP() << "no import table to redirect";
+    const PressCase& c = GetParam();
+    connect();
+    plugin->ButtonModeSet(1);
+    plugin->DetectSet(1);
+    testenv::WallClockJumps jumps(&plugin->library, c.jumpMs);
+    queue({S(0, 0, 1)});
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+    // With nothing queued each wait hands back the same record: button 2 stays down.
+    testenv::sleepMs(c.heldMs);
+    queue({S(0)});
+    ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    EXPECT_EQ(sink.calls(), (Calls{"AB", "BD1", c.ends}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clock, ClockJumpPressTest,
+                         ::testing::Values(PressCase{"ForwardClick", kHourMs, 200, "BC"},
+                                           PressCase{"BackwardLongPress", -kHourMs, 1300, "BP"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -21,6 +21,19 @@ class PluginTest : public ::testing::Test {
     }
     virtual std::string armVariant() const { return "full"; }
 
+    // A measurement (button mode 1) whose loop has begun and waits on an arm with nothing to
+    // serve; the arm's log is cleared once it has turned the remote mouse off.
+    void startIdleMeasurement(testenv::RecordingSink& sink) {
+        plugin->ButtonModeSet(1);
+        arm->logClear();
+        ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+        const std::vector<std::string> begun = {"RDS_ValidateCurrentProbe()",
+                                                "RDS_RemoteMouseFunction(0)"};
+        for (int i = 0; i < 5000 && arm->calls() != begun; ++i) testenv::sleepMs(1);
+        ASSERT_EQ(arm->calls(), begun) << "the loop's first calls";
+        arm->logClear();
+    }
+
     void connect() {
         ASSERT_EQ(plugin->Connect(1), 0);
         ASSERT_EQ(plugin->IsConnected(), 1);

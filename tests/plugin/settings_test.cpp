@@ -104,11 +104,11 @@ TEST_F(PluginTest, SensorGetWithNullPointersStillRefreshesTheDiameter) {
     EXPECT_EQ(arm->calls(), kManualGet);
     // The library's 6.0 replaced the 10.0 set before: seen as the radius 3.0 afterwards.
     double radius = 0;
-    plugin->ButtonModeSet(3);
     testenv::RecordingSink sink;
-    EXPECT_EQ(plugin->MeasureStart(&sink), 2);  // mode 3: measuring, but no thread
+    startIdleMeasurement(sink);
     plugin->SensorGet(nullptr, &radius, nullptr);
     EXPECT_EQ(radius, 3.0);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
 }
 
 TEST_F(PluginTest, SensorGetDuringAMeasurementAnswersFromStoredValues) {
@@ -116,9 +116,8 @@ TEST_F(PluginTest, SensorGetDuringAMeasurementAnswersFromStoredValues) {
     plugin->SensorSet(1);  // automatic detection selected
     plugin->SensorSet(7);
     plugin->SensorSet(1);
-    plugin->ButtonModeSet(3);
     testenv::RecordingSink sink;
-    ASSERT_EQ(plugin->MeasureStart(&sink), 2);
+    startIdleMeasurement(sink);
     EXPECT_EQ(plugin->SetDiameter(-1.0f), 0);
     EXPECT_EQ(plugin->SetDiameter(10.0f), 0);
     EXPECT_EQ(plugin->SetDiameter(-1.0f), 0);
@@ -129,8 +128,7 @@ TEST_F(PluginTest, SensorGetDuringAMeasurementAnswersFromStoredValues) {
     EXPECT_TRUE(arm->calls().empty());
     EXPECT_EQ(sensor, 1);
     EXPECT_EQ(radius, 5.0);
-    EXPECT_EQ(plugin->MeasureStop(), 1);
-    EXPECT_EQ(plugin->ButtonModeGet(), 3);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
 }
 
 struct DiameterCase {
@@ -145,9 +143,8 @@ class DiameterTest : public PluginTest, public ::testing::WithParamInterface<Dia
 TEST_P(DiameterTest, SetDiameterIgnoresOnlyMinusOne) {
     const DiameterCase& c = GetParam();
     connect();
-    plugin->ButtonModeSet(3);
     testenv::RecordingSink sink;
-    ASSERT_EQ(plugin->MeasureStart(&sink), 2);  // mode 3: measuring, but no thread
+    startIdleMeasurement(sink);
     EXPECT_EQ(plugin->SetDiameter(10.0f), 0);
     EXPECT_EQ(plugin->SetDiameter(c.diameter), 0);
     double radius = 0;
@@ -157,7 +154,7 @@ TEST_P(DiameterTest, SetDiameterIgnoresOnlyMinusOne) {
     } else {
         EXPECT_EQ(radius, c.radius);
     }
-    EXPECT_EQ(plugin->MeasureStop(), 1);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Diameters, DiameterTest,

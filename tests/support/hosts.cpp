@@ -53,6 +53,7 @@ VirtualArm::VirtualArm(const std::string& variant) {
     bind(library, setBlocking, "va_set_blocking");
     bind(library, setSampleLimit, "va_set_sample_limit");
     bind(library, setRaise, "va_set_raise");
+    bind(library, setHang, "va_set_hang");
     bind(library, waitUntilConsumed, "va_wait_until_consumed");
     bind(library, waitsInProgress, "va_waits_in_progress");
     bind(library, samplesDelivered, "va_samples_delivered");

@@ -34,11 +34,14 @@ struct VirtualArm {
     void (*queueSample)(double, double, double, double, double, double, int, int);
     void (*queueEvent)(int, int);
     void (*fireEventAsync)(int, int);
+    // 1: every wait blocks; 2: blocks spinning, never at a cancellation point; 0: not.
     void (*setBlocking)(int);
     // After this many more samples the arm serves none (negative: no limit).
     void (*setSampleLimit)(int);
     // The next call of this entry point throws as the arm maker's library would (null: none).
     void (*setRaise)(const char*);
+    // Calls of this entry point do not return while it is set (null: none).
+    void (*setHang)(const char*);
     int (*waitUntilConsumed)(int);
     int (*waitsInProgress)();
     int (*samplesDelivered)();

@@ -71,6 +71,10 @@ class DebugCapture {
     Impl* m_impl;
 };
 
+// Takes the current directory out of the library search for bare names (false), as hardened
+// hosts do (Windows: SetDllDirectory("")), or puts it back (true).
+void searchCurrentDirectoryForLibraries(bool searched);
+
 // A library loaded the way a host loads one: by path, symbols by name.
 class Library {
   public:
@@ -109,6 +113,26 @@ class SystemWatch {
     SystemWatch& operator=(const SystemWatch&) = delete;
     std::vector<std::string> loadPaths() const;
     int forcedThreadEnds() const;
+
+    struct Impl;
+
+  private:
+    Impl* m_impl;
+};
+
+// The system's clock setting jumping as code under test sees it: from construction on, every
+// read of the wall clock that `module` (a loaded plug-in; null: this program) makes through
+// the runtime's or the system's time functions (_ftime64, time, GetSystemTimeAsFileTime, ...)
+// gives the true time plus `jumpMs` times the number of reads so far. Windows only: there the
+// module's imports are redirected. supported() is false elsewhere.
+class WallClockJumps {
+  public:
+    WallClockJumps(const Library* module, int64_t jumpMs);
+    ~WallClockJumps();
+    WallClockJumps(const WallClockJumps&) = delete;
+    WallClockJumps& operator=(const WallClockJumps&) = delete;
+    static bool supported();
+    int reads() const;
 
     struct Impl;
 

@@ -45,8 +45,12 @@ void createArmKey() {
     platform::posix::registryCreateKey(kArmKey);
 }
 
-void setInstallDirectoryBytes(const void* data, uint32_t size, uint32_t /*type*/) {
-    platform::posix::registrySetValue(kArmKey, "InstallDirectory", data, size);
+void setInstallDirectoryBytes(const void* data, uint32_t size, uint32_t type) {
+    platform::posix::registrySetValue(kArmKey, "InstallDirectory", data, size, type);
+}
+
+void searchCurrentDirectoryForLibraries(bool searched) {
+    platform::posix::setCurrentDirectorySearched(searched);
 }
 
 void setInstallDirectory(const std::string& directory) {
@@ -169,6 +173,17 @@ std::vector<std::string> SystemWatch::loadPaths() const {
 
 int SystemWatch::forcedThreadEnds() const {
     return platform::posix::forcedThreadEnds() - m_impl->forcedAtStart;
+}
+
+// No import table to redirect here, and the process's clock functions are the sanitizers' too.
+struct WallClockJumps::Impl {};
+WallClockJumps::WallClockJumps(const Library*, int64_t) : m_impl(nullptr) {}
+WallClockJumps::~WallClockJumps() = default;
+bool WallClockJumps::supported() {
+    return false;
+}
+int WallClockJumps::reads() const {
+    return 0;
 }
 
 }  // namespace testenv

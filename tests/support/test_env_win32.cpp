@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/test_env.h"
 
@@ -73,6 +75,10 @@ void setInstallDirectoryBytes(const void* data, uint32_t size, uint32_t type) {
     }
     RegSetValueExA(key, "InstallDirectory", 0, type, static_cast<const BYTE*>(data), size);
     RegCloseKey(key);
+}
+
+void searchCurrentDirectoryForLibraries(bool searched) {
+    SetDllDirectoryA(searched ? nullptr : "");
 }
 
 void setInstallDirectory(const std::string& directory) {
@@ -251,18 +257,19 @@ BOOL WINAPI watchedTerminateThread(HANDLE thread, DWORD code) {
     return state.terminate.load()(thread, code);
 }
 
-// The import table slot through which `module` calls kernel32's `name`; null when it does not.
-void** importSlot(HMODULE module, const char* name) {
+// The import table slot through which `module` calls `name` of `dll`; null when it does not.
+void** importSlot(HMODULE module, const char* name, const char* dll = "kernel32.dll") {
     auto* base = reinterpret_cast<BYTE*>(module);
     auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
     auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& imports =
         nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     if (!imports.VirtualAddress) return nullptr;
-    void* target = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), name));
+    HMODULE exporter = GetModuleHandleA(dll);
+    void* target = exporter ? reinterpret_cast<void*>(GetProcAddress(exporter, name)) : nullptr;
     for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
          d->Name; ++d) {
-        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), "kernel32.dll") != 0) continue;
+        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0) continue;
         auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
         // By name where the lookup table survives binding, else by the bound address.
         auto* names = d->OriginalFirstThunk
@@ -347,6 +354,157 @@ std::vector<std::string> SystemWatch::loadPaths() const {
 
 int SystemWatch::forcedThreadEnds() const {
     return watchState().forcedThreadEnds.load();
+}
+
+// ---- the wall clock, jumping ----------------------------------------------------------------
+
+namespace {
+
+struct WallClockState {
+    std::atomic<int64_t> jumpMs{0};
+    std::atomic<int> reads{0};
+};
+
+WallClockState& wallClock() {
+    static WallClockState state;
+    return state;
+}
+
+// The offset of this read, in milliseconds: one more jump than the read before.
+int64_t nextOffsetMs() {
+    WallClockState& w = wallClock();
+    return w.jumpMs.load() * (w.reads.fetch_add(1) + 1);
+}
+
+// FILETIME counts 100 ns units.
+void shiftFileTime(FILETIME* time, int64_t offsetMs) {
+    ULARGE_INTEGER value;
+    value.LowPart = time->dwLowDateTime;
+    value.HighPart = time->dwHighDateTime;
+    value.QuadPart += static_cast<uint64_t>(offsetMs * 10000);
+    time->dwLowDateTime = value.LowPart;
+    time->dwHighDateTime = value.HighPart;
+}
+
+void WINAPI jumpingGetSystemTimeAsFileTime(FILETIME* time) {
+    GetSystemTimeAsFileTime(time);
+    shiftFileTime(time, nextOffsetMs());
+}
+
+void WINAPI jumpingGetSystemTimePreciseAsFileTime(FILETIME* time) {
+    GetSystemTimeAsFileTime(time);
+    shiftFileTime(time, nextOffsetMs());
+}
+
+struct Timeb64 {  // msvcrt's __timeb64
+    int64_t time;
+    unsigned short millitm;
+    short timezone;
+    short dstflag;
+};
+struct Timeb32 {  // msvcrt's _timeb, 32-bit time
+    int32_t time;
+    unsigned short millitm;
+    short timezone;
+    short dstflag;
+};
+
+// Milliseconds since 1970 of the jumping clock.
+int64_t jumpingUnixMs() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER value;
+    value.LowPart = now.dwLowDateTime;
+    value.HighPart = now.dwHighDateTime;
+    const uint64_t kEpoch = 116444736000000000ull;  // 1970-01-01 in FILETIME units
+    return static_cast<int64_t>((value.QuadPart - kEpoch) / 10000) + nextOffsetMs();
+}
+
+void __cdecl jumpingFtime64(Timeb64* t) {
+    int64_t ms = jumpingUnixMs();
+    t->time = ms / 1000;
+    t->millitm = static_cast<unsigned short>(ms % 1000);
+    t->timezone = 0;
+    t->dstflag = 0;
+}
+
+void __cdecl jumpingFtime32(Timeb32* t) {
+    int64_t ms = jumpingUnixMs();
+    t->time = static_cast<int32_t>(ms / 1000);
+    t->millitm = static_cast<unsigned short>(ms % 1000);
+    t->timezone = 0;
+    t->dstflag = 0;
+}
+
+int64_t __cdecl jumpingTime64(int64_t* out) {
+    int64_t seconds = jumpingUnixMs() / 1000;
+    if (out) *out = seconds;
+    return seconds;
+}
+
+int32_t __cdecl jumpingTime32(int32_t* out) {
+    auto seconds = static_cast<int32_t>(jumpingUnixMs() / 1000);
+    if (out) *out = seconds;
+    return seconds;
+}
+
+struct ClockImport {
+    const char* dll;
+    const char* name;
+    void* replacement;
+};
+
+const ClockImport kClockImports[] = {
+    {"kernel32.dll", "GetSystemTimeAsFileTime",
+     reinterpret_cast<void*>(jumpingGetSystemTimeAsFileTime)},
+    {"kernel32.dll", "GetSystemTimePreciseAsFileTime",
+     reinterpret_cast<void*>(jumpingGetSystemTimePreciseAsFileTime)},
+    {"msvcrt.dll", "_ftime64", reinterpret_cast<void*>(jumpingFtime64)},
+    {"msvcrt.dll", "_ftime", reinterpret_cast<void*>(jumpingFtime32)},
+    {"msvcrt.dll", "_ftime32", reinterpret_cast<void*>(jumpingFtime32)},
+    {"msvcrt.dll", "_time64", reinterpret_cast<void*>(jumpingTime64)},
+    {"msvcrt.dll", "_time32", reinterpret_cast<void*>(jumpingTime32)},
+    {"msvcrt.dll", "time", reinterpret_cast<void*>(jumpingTime32)},
+};
+
+}  // namespace
+
+struct WallClockJumps::Impl {
+    HMODULE module = nullptr;
+    std::vector<std::pair<void**, void*>> patched;  // slot, original
+};
+
+WallClockJumps::WallClockJumps(const Library* module, int64_t jumpMs) : m_impl(new Impl) {
+    m_impl->module = static_cast<HMODULE>(module ? module->handle() : GetModuleHandleA(nullptr));
+    wallClock().reads.store(0);
+    wallClock().jumpMs.store(jumpMs);
+    for (const ClockImport& c : kClockImports) {
+        if (void** slot = importSlot(m_impl->module, c.name, c.dll)) {
+            m_impl->patched.emplace_back(slot, *slot);
+            writeSlot(slot, c.replacement);
+        }
+    }
+}
+
+WallClockJumps::~WallClockJumps() {
+    HMODULE still = nullptr;
+    for (auto& p : m_impl->patched) {
+        if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                   GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               reinterpret_cast<LPCSTR>(p.first), &still) &&
+            still == m_impl->module) {
+            writeSlot(p.first, p.second);
+        }
+    }
+    delete m_impl;
+}
+
+bool WallClockJumps::supported() {
+    return true;
+}
+
+int WallClockJumps::reads() const {
+    return wallClock().reads.load();
 }
 
 }  // namespace testenv

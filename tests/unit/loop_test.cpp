@@ -61,6 +61,7 @@ TEST(AcquisitionLoop, MissingWaitEntryPointHandlesThePreviousSampleAgain) {
     driver.m_sink.store(&sink);
     // Button 2 down while detection is off: tracked only.
     arm.queueSample(5, 0, 0, 0, 0, 1, 0, 1);
+    driver.m_loopActive.store(KvoScan3DCimcore::kLoopStarting);  // as MeasureStart leaves it
     platform::ThreadHandle thread = platform::startThread(HeldStrokeLoop, &driver);
     ASSERT_NE(thread, nullptr);
     ASSERT_EQ(arm.waitUntilConsumed(20000), 1);

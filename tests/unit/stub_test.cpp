@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "tests/support/hosts.h"
 #include "winrds/winrds_stub.h"
 
@@ -53,6 +57,31 @@ void expectAllDefaults() {
     EXPECT_EQ(info.reserved0[0], 0x11);
     winrds::RDS_SpecialFunctionsDialog(0);
     winrds::RDS_SetProbeAutoDetect(1);
+}
+
+// A WinRDS.dll in the current directory makes the stub try the bare name first. A host that
+// took the current directory out of the library search (as hardened hosts do) cannot load
+// it that way: the install directory's library is loaded instead of failing.
+TEST_F(StubTest, BareNameThatCannotLoadFallsBackToTheInstallDirectory) {
+    // Not loaded by this test: a bare name would find a library already loaded by its name.
+    std::string armDirectory =
+        testenv::joinPath(testenv::joinPath(testenv::buildDir(), "arms"), "full");
+    if (testenv::libraryLoaded(testenv::joinPath(armDirectory, testenv::libraryFile("winrds")))) {
+        // (POSIX keeps the virtual arm mapped once a test has loaded it.) This test comes first.
+        GTEST_SKIP() << "the arm library is loaded already: a bare name would find it";
+    }
+    testenv::setInstallDirectory(armDirectory);
+    testenv::TempDir folder;
+    ASSERT_TRUE(
+        testenv::copyFile(testenv::joinPath(armDirectory, testenv::libraryFile("winrds")),
+                          testenv::joinPath(folder.path(), testenv::libraryFile("WinRDS"))));
+    testenv::CurrentDirectory inFolder(folder.path());
+    testenv::SystemWatch watch;
+    testenv::searchCurrentDirectoryForLibraries(false);
+    EXPECT_EQ(winrds::LoadWinRds(0), 0);
+    testenv::searchCurrentDirectoryForLibraries(true);
+    EXPECT_EQ(watch.loadPaths(), (std::vector<std::string>{"winrds", armDirectory + "\\winrds"}));
+    EXPECT_TRUE(winrds::libraryLoaded());
 }
 
 TEST_F(StubTest, CallsBeforeLoadAndAfterUnloadTakeTheirDefaults) {
@@ -220,33 +249,83 @@ TEST_F(StubTest, EveryLoadStartsOverAndAsksTheVersionAgain) {
     winrds::UnloadWinRds();  // the second reference
 }
 
-TEST_F(StubTest, RegistryValueFillingTheWholeBufferIsBounded) {
-    testenv::SystemWatch watch;
-    // 260 bytes with no NUL (as binary data, which the registry hands back as stored): the path
-    // is those 260 characters, and the library is not found there.
-    std::string value(260, 'A');
-    testenv::setInstallDirectoryBytes(value.data(), 260, 3);
-    EXPECT_EQ(winrds::LoadWinRds(0), 1);
-    // Any type is read as bytes: a 4-byte number is text up to its first zero byte.
-    uint32_t number = 0x00414243;
-    testenv::setInstallDirectoryBytes(&number, sizeof number, 4);
-    EXPECT_EQ(winrds::LoadWinRds(0), 1);
-    EXPECT_EQ(watch.loadPaths(), (std::vector<std::string>{value + "\\winrds", "CBA\\winrds"}));
+// The install directory is the value's text, never more than the bytes the registry stored
+// (a value may hold no NUL, and the buffer behind it may hold an earlier value's bytes); a
+// value of a type other than a string counts as missing.
+TEST_F(StubTest, InstallDirectoryIsTheStringValueAsStored) {
+    constexpr uint32_t kString = 1, kExpandString = 2, kBinary = 3, kNumber = 4;
+    const std::string full(260, 'A');
+    const uint32_t number = 0x00414243;  // "CBA" if it were read as text
+    const struct {
+        const char* name;
+        std::string bytes;
+        uint32_t type;
+        std::vector<std::string> loadPaths;
+    } cases[] = {
+        {"260 bytes, no NUL", full, kString, {full + "\\winrds"}},
+        {"short, no NUL, after a longer value", "B:\\Arm", kString, {"B:\\Arm\\winrds"}},
+        {"binary", std::string("B:\\Arm\0", 7), kBinary, {}},
+        {"number", std::string(reinterpret_cast<const char*>(&number), 4), kNumber, {}},
+#ifdef _WIN32
+        {"expandable",
+         std::string("%KVO_TEST_ARM_FOLDER%\\x\0", 25),
+         kExpandString,
+         {"B:\\Arm\\x\\winrds"}},
+#else
+        {"expandable", std::string("B:\\Arm\0", 7), kExpandString, {"B:\\Arm\\winrds"}},
+#endif
+    };
+#ifdef _WIN32
+    SetEnvironmentVariableA("KVO_TEST_ARM_FOLDER", "B:\\Arm");
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A longer value first, so that its bytes lie where the next one is read.
+        std::string longer(200, 'Z');
+        testenv::setInstallDirectoryBytes(longer.c_str(), 201, kString);
+        EXPECT_EQ(winrds::LoadWinRds(0), 1);
+        testenv::SystemWatch watch;
+        testenv::setInstallDirectoryBytes(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()),
+                                          c.type);
+        EXPECT_EQ(winrds::LoadWinRds(0), 1);
+        EXPECT_EQ(watch.loadPaths(), c.loadPaths);
+    }
 }
 
-TEST_F(StubTest, TwoLoadsThenOneUnloadKeepTheLibraryLoaded) {
-    // A copy of the arm that nothing else holds: only the stub's references keep it loaded.
+// Every connection attempt loads the library again; the stub keeps one reference of its own,
+// whatever happened in between, and the unload releases it: nothing of ours keeps the arm
+// library loaded (a library left behind would later call into an unloaded plug-in).
+TEST_F(StubTest, AnyNumberOfLoadsLeaveNoReferenceAfterTheUnload) {
+    // Copies of the arm that nothing else holds: only the stub's references keep them loaded.
     VirtualArm arm;
-    testenv::TempDir folder;
-    std::string copy = testenv::joinPath(folder.path(), testenv::libraryFile("winrds"));
-    ASSERT_TRUE(
-        testenv::copyFile(testenv::joinPath(arm.directory, testenv::libraryFile("winrds")), copy));
-    testenv::setInstallDirectory(folder.path());
-    ASSERT_EQ(winrds::LoadWinRds(0), 0);
-    ASSERT_EQ(winrds::LoadWinRds(0), 0);
-    winrds::UnloadWinRds();
-    EXPECT_FALSE(winrds::libraryLoaded());
-    EXPECT_TRUE(testenv::libraryLoaded(copy));
+    testenv::TempDir first, second, empty;
+    std::string copies[2];
+    const std::string* folders[2] = {&first.path(), &second.path()};
+    for (int i = 0; i < 2; ++i) {
+        copies[i] = testenv::joinPath(*folders[i], testenv::libraryFile("winrds"));
+        ASSERT_TRUE(testenv::copyFile(
+            testenv::joinPath(arm.directory, testenv::libraryFile("winrds")), copies[i]));
+    }
+    const struct {
+        const char* name;
+        std::vector<const std::string*> directories;  // one load each, in order
+    } cases[] = {
+        {"the same library three times", {&first.path(), &first.path(), &first.path()}},
+        {"the install directory changed", {&first.path(), &second.path(), &first.path()}},
+        {"a failed load in between", {&first.path(), &empty.path(), &second.path()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string* directory : c.directories) {
+            testenv::setInstallDirectory(*directory);
+            winrds::LoadWinRds(0);
+        }
+        EXPECT_TRUE(winrds::libraryLoaded() || c.directories.back() == &empty.path());
+        winrds::UnloadWinRds();
+        EXPECT_FALSE(winrds::libraryLoaded());
+        EXPECT_FALSE(testenv::libraryLoaded(copies[0]));
+        EXPECT_FALSE(testenv::libraryLoaded(copies[1]));
+    }
 }
 
 }  // namespace

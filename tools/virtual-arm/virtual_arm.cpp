@@ -55,6 +55,7 @@ struct State {
     int64_t servedLimit = -1;   // samplesServed at which waits stop serving; -1: no limit
     ButtonCallback lastCallback = nullptr;
     std::string raiseEntry;  // the entry point whose next call raises instead of returning
+    std::string hangEntry;   // the entry point whose calls do not return while it is set
 };
 
 constexpr size_t kLogLimit = 200000;
@@ -105,9 +106,20 @@ bool raiseArmed(const char* name) {
 #endif
 }
 
+bool hangArmed(const char* name) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return !s.hangEntry.empty() && s.hangEntry == name;
+}
+
+void pause1ms();
+
 // In an entry point, after its own log line and with no lock held.
-#define VA_RAISE_POINT() \
-    if (raiseArmed(__func__)) raiseFrom(__func__)
+#define VA_RAISE_POINT()                               \
+    do {                                               \
+        while (hangArmed(__func__)) pause1ms();        \
+        if (raiseArmed(__func__)) raiseFrom(__func__); \
+    } while (0)
 
 void pause1ms() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -133,7 +145,15 @@ void deliverEvent(ButtonCallback callback, ButtonEvent& event) {
 int32_t waitFor(ProbeSample* record, const char* name) {
     if (raiseArmed(name)) raiseFrom(name);  // before anything that would need undoing
     InWait inWait;
-    while (g_blocking.load()) pause1ms();  // a cancellation point, holding no lock
+    // Blocking 1 pauses (a cancellation point); blocking 2 spins without ever reaching one,
+    // as a driver busy in its own code would. No lock is held either way.
+    for (int blocking; (blocking = g_blocking.load()) != 0;) {
+        if (blocking == 2) {
+            std::this_thread::yield();
+        } else {
+            pause1ms();
+        }
+    }
     State& s = state();
     bool limited = false;
     for (;;) {
@@ -377,6 +397,7 @@ VA_CONTROL(void) va_reset(void) {
     s.servedLimit = -1;
     s.lastCallback = nullptr;
     s.raiseEntry.clear();
+    s.hangEntry.clear();
 }
 
 #define VA_SETTER(name, type, field)                     \
@@ -463,6 +484,11 @@ VA_CONTROL(void) va_set_sample_limit(int count) {
 VA_CONTROL(void) va_set_raise(const char* entryPoint) {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().raiseEntry = entryPoint ? entryPoint : "";
+}
+
+VA_CONTROL(void) va_set_hang(const char* entryPoint) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().hangEntry = entryPoint ? entryPoint : "";
 }
 
 VA_CONTROL(void) va_set_blocking(int on) {

@@ -29,8 +29,13 @@ void va_queue_sample(double x, double y, double z, double i, double j, double k,
 void va_queue_event(int button1, int button2);
 /* Calls the last seen button callback now, from a thread of the arm's own. */
 void va_fire_event_async(int button1, int button2);
-/* While set, every wait blocks (ignoring the queue) until it is cleared. */
+/* While set, every wait blocks (ignoring the queue) until it is cleared: with 1 pausing in
+   1 ms sleeps, with 2 spinning without ever reaching a point where a thread can be cancelled
+   (as a driver busy in its own code). */
 void va_set_blocking(int on);
+/* While set, every call of the named entry point (logged as usual) does not return; null or ""
+   lets them return. */
+void va_set_hang(const char* entry_point);
 /* An arm that stops delivering: once `count` samples have been served since this call (script
    samples and trace samples alike), waits serve nothing more, neither samples nor events:
    they pause 1 ms and return the record untouched, as with an empty queue. A negative count
