@@ -1,6 +1,7 @@
 /* KvoScannerCimcore.h: the interface of the scanner plug-in KvoScannerCimcore.dll for host
    programs, in C++ (Microsoft's compiler, mingw-w64 g++, g++ on Linux) and in C (C89 and
-   later, with <stdint.h>: the functions, the records and the constants; the sink class is C++ only).
+   later, with <stdint.h>: the functions, the records and the constants; the sink class is
+   C++ only).
 
    The plug-in is a 32-bit DLL: load it with LoadLibraryA and resolve each function by name
    with GetProcAddress; the declarations below give the exact types, e.g. in C++
