@@ -1,22 +1,31 @@
 /* KvoScannerCimcore.h: the interface of the scanner plug-in KvoScannerCimcore.dll for host
-   programs, in C++ (Microsoft's compiler, mingw-w64 g++, g++ on Linux).
+   programs, in C++ (Microsoft's compiler, mingw-w64 g++, g++ on Linux) and in C (C89 and
+   later, with <stdint.h>: the functions, the records and the constants; the sink class is
+   C++ only).
 
    The plug-in is a 32-bit DLL: load it with LoadLibraryA and resolve each function by name
-   with GetProcAddress; the declarations below give the exact types, e.g.
+   with GetProcAddress; the declarations below give the exact types, e.g. in C++
 
        HMODULE dll = LoadLibraryA("KvoScannerCimcore.dll");
        auto connect = reinterpret_cast<decltype(&Connect)>(GetProcAddress(dll, "Connect"));
 
+   and in C
+
+       int32_t (__cdecl *connect)(int32_t) =
+           (int32_t (__cdecl *)(int32_t))GetProcAddress(dll, "Connect");
+
    (define KVO_SCANNER_NO_PROTOTYPES before including this header to leave out the
    prototypes, for instance when the host has symbols of its own with these names).
+
+   In C, MeasureSink is an incomplete type: MeasureStart takes the address of a sink object
+   that C++ code made (see the class below), which C only passes on. SoundGet's result is a
+   KvoBool, C++'s bool and in C an unsigned char: one byte, 0 or 1, returned in AL on 32-bit
+   Windows by both. The constants are static const variables: values, not constant
+   expressions in C (no case labels).
    docs/integration.md tells what each function does, in which order to call them, on which
    threads, and what the results mean. */
 #ifndef KVO_SCANNER_CIMCORE_H
 #define KVO_SCANNER_CIMCORE_H
-
-#ifndef __cplusplus
-#error "KvoScannerCimcore.h is a C++ header: the sink is a C++ class."
-#endif
 
 #include <stddef.h>
 #include <stdint.h>
@@ -31,6 +40,22 @@
 /* Set by the plug-in's own build to export the functions; empty for hosts. */
 #ifndef KVO_SCANNER_API
 #define KVO_SCANNER_API
+#endif
+
+/* SoundGet's one-byte result. C gets an unsigned char: it is passed like C++'s bool (one
+   byte; in AL on 32-bit Windows, with Microsoft's compiler and mingw-w64 alike). */
+#ifdef __cplusplus
+typedef bool KvoBool;
+#else
+typedef unsigned char KvoBool;
+#endif
+
+/* C: the records without the word struct, and the sink as an incomplete type that C code
+   only passes on. */
+#ifndef __cplusplus
+typedef struct PointRecord PointRecord;
+typedef struct SensorEntry SensorEntry;
+typedef struct MeasureSink MeasureSink;
 #endif
 
 /* ---- records -------------------------------------------------------------------------- */
@@ -60,7 +85,9 @@ struct SensorEntry {
     uint8_t reserved44[100];
 };
 
-/* ---- the sink ------------------------------------------------------------------------- */
+/* ---- the sink (C++) ------------------------------------------------------------------- */
+
+#ifdef __cplusplus
 
 /* What the plug-in calls during a measurement, from its acquisition thread, one call at a
    time. Derive from it and implement the eight called functions. Rules that keep the table
@@ -87,20 +114,30 @@ class MeasureSink {
   protected:
     ~MeasureSink() {}
 };
+#endif /* __cplusplus */
 
 /* ---- layout checks (32-bit builds, where the pointers are 4 bytes) --------------------- */
 
-#if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(offsetof(PointRecord, direction) == 0x04, "PointRecord direction pointer");
-static_assert(offsetof(PointRecord, reserved08) == 0x08, "PointRecord 0x08");
-static_assert(offsetof(PointRecord, positionValues) == 0x10, "PointRecord position");
-static_assert(offsetof(PointRecord, directionValues) == 0x28, "PointRecord direction");
-static_assert(sizeof(PointRecord) == 64, "PointRecord size");
+/* C++ static_assert; in C (any version) a typedef of an array whose size is negative when
+   the condition fails. */
+#ifdef __cplusplus
+#define KVO_LAYOUT_CHECK(condition, name) static_assert(condition, #name)
+#else
+#define KVO_LAYOUT_CHECK(condition, name) typedef char kvo_layout_##name[(condition) ? 1 : -1]
 #endif
-static_assert(offsetof(SensorEntry, value) == 8, "SensorEntry value");
-static_assert(offsetof(SensorEntry, flag) == 16, "SensorEntry flag");
-static_assert(offsetof(SensorEntry, label) == 20, "SensorEntry label");
-static_assert(sizeof(SensorEntry) == 168, "SensorEntry size");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+KVO_LAYOUT_CHECK(offsetof(PointRecord, direction) == 0x04, PointRecord_direction_pointer);
+KVO_LAYOUT_CHECK(offsetof(PointRecord, reserved08) == 0x08, PointRecord_0x08);
+KVO_LAYOUT_CHECK(offsetof(PointRecord, positionValues) == 0x10, PointRecord_position);
+KVO_LAYOUT_CHECK(offsetof(PointRecord, directionValues) == 0x28, PointRecord_direction);
+KVO_LAYOUT_CHECK(sizeof(PointRecord) == 64, PointRecord_size);
+#endif
+KVO_LAYOUT_CHECK(offsetof(SensorEntry, value) == 8, SensorEntry_value);
+KVO_LAYOUT_CHECK(offsetof(SensorEntry, flag) == 16, SensorEntry_flag);
+KVO_LAYOUT_CHECK(offsetof(SensorEntry, label) == 20, SensorEntry_label);
+KVO_LAYOUT_CHECK(sizeof(SensorEntry) == 168, SensorEntry_size);
+KVO_LAYOUT_CHECK(sizeof(KvoBool) == 1, KvoBool_size);
+#undef KVO_LAYOUT_CHECK
 
 /* ---- results and arguments ------------------------------------------------------------ */
 
@@ -132,22 +169,24 @@ static const int32_t KVO_MOUSE_REMOTE = 4;
 /* ---- the 20 exported functions --------------------------------------------------------- */
 
 #ifndef KVO_SCANNER_NO_PROTOTYPES
+#ifdef __cplusplus
 extern "C" {
-KVO_SCANNER_API int32_t KVO_CDECL ButtonModeAvailable();
-KVO_SCANNER_API int32_t KVO_CDECL ButtonModeGet();
+#endif
+KVO_SCANNER_API int32_t KVO_CDECL ButtonModeAvailable(void);
+KVO_SCANNER_API int32_t KVO_CDECL ButtonModeGet(void);
 KVO_SCANNER_API int32_t KVO_CDECL ButtonModeSet(int32_t mode);
-KVO_SCANNER_API int32_t KVO_CDECL Config();
+KVO_SCANNER_API int32_t KVO_CDECL Config(void);
 KVO_SCANNER_API int32_t KVO_CDECL Connect(int32_t mode);
-KVO_SCANNER_API int32_t KVO_CDECL DetectGet();
+KVO_SCANNER_API int32_t KVO_CDECL DetectGet(void);
 KVO_SCANNER_API int32_t KVO_CDECL DetectSet(int32_t mode);
 /* Both arguments are ignored: never read, never written. Returns 0. */
 KVO_SCANNER_API int32_t KVO_CDECL GetPluginVersion(int32_t unused1, int32_t unused2);
-KVO_SCANNER_API int32_t KVO_CDECL IsConnected();
+KVO_SCANNER_API int32_t KVO_CDECL IsConnected(void);
 KVO_SCANNER_API int32_t KVO_CDECL MeasureStart(MeasureSink* sink);
-KVO_SCANNER_API int32_t KVO_CDECL MeasureStop();
-KVO_SCANNER_API int32_t KVO_CDECL MouseGet();
+KVO_SCANNER_API int32_t KVO_CDECL MeasureStop(void);
+KVO_SCANNER_API int32_t KVO_CDECL MouseGet(void);
 KVO_SCANNER_API int32_t KVO_CDECL MouseSet(int32_t mode);
-KVO_SCANNER_API int32_t KVO_CDECL Reset();
+KVO_SCANNER_API int32_t KVO_CDECL Reset(void);
 /* Each pointer may be null. third: always set to 1 (reserved). */
 KVO_SCANNER_API int32_t KVO_CDECL SensorGet(int32_t* sensor, double* radius, int32_t* third);
 /* list: room for 2 entries, zeroed; the int is ignored; count: set to 2. Returns 2. */
@@ -156,9 +195,11 @@ KVO_SCANNER_API int32_t KVO_CDECL SensorSet(int32_t sensor);
 /* -1.0 is ignored. */
 KVO_SCANNER_API int32_t KVO_CDECL SetDiameter(float diameter);
 /* A one-byte boolean (only AL is set on 32-bit Windows). */
-KVO_SCANNER_API bool KVO_CDECL SoundGet();
+KVO_SCANNER_API KvoBool KVO_CDECL SoundGet(void);
 KVO_SCANNER_API int32_t KVO_CDECL SoundSet(int32_t on);
+#ifdef __cplusplus
 }
+#endif
 #endif
 
 #endif /* KVO_SCANNER_CIMCORE_H */

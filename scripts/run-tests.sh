@@ -34,13 +34,15 @@ step "i686 tests under 32-bit Wine"
 scripts/wine-env.sh scripts/run-wine-tests.sh build/win32 || fail "Wine tests"
 
 # The release ZIP (after the Wine tests, which make the dialog's picture it carries), and the
-# public header as Microsoft's compiler lays it out (clang with its MSVC target).
-step "release package and the header's MSVC layout"
+# public header as Microsoft's compiler lays it out (clang with its MSVC target), and as C.
+step "release package, the header's MSVC layout and the header as C"
 { (cd build/win32 && cpack --config CPackConfig.cmake >/dev/null) &&
   /usr/bin/python3 tests/package/check_package.py \
     "build/win32/KvoScannerCimcore-$(sed -n 's/^project(KvoScannerCimcore VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win32.zip"; } ||
   fail "release package"
 /usr/bin/python3 tests/package/check_msvc_abi.py include || fail "MSVC layout of the header"
+# The same header compiled as C, in Microsoft's ABI and by mingw-w64, its records' layout checked.
+tests/package/check_c_header.sh include || fail "the header as C"
 
 if [ -x tests/harness/test_harness.sh ]; then
   step "harness (native)"

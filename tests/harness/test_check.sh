@@ -11,8 +11,8 @@
 #
 # Natively the registry lives in the harness's own process and starts empty: without --arm-dir
 # the key is missing, with it the value is the folder given. A missing or empty value cannot be
-# made there; those cases run under Wine, which has a real registry (set with wine reg, and
-# put back as it was at the end).
+# made there, nor a value of another type than a string; those cases run under Wine, which has a
+# real registry (set with wine reg, and put back as it was at the end).
 set -uo pipefail
 
 [ $# -eq 2 ] && [ -d "$1" ] && { [ "$2" = native ] || [ "$2" = wine ]; } || {
@@ -79,6 +79,14 @@ else
   long_fits="/$(printf 'd%.0s' $(seq 258))"
   long_over="/$(printf 'd%.0s' $(seq 259))"
 fi
+# Variables for REG_EXPAND_SZ values (Wine hands the environment on to its programs): a folder
+# without an arm library, the arm's folder, and a folder name longer than the plug-in's buffer.
+if [ "$mode" = wine ]; then
+  KVO_CHECK_EMPTY=$(winepath -w "$work/empty" 2>/dev/null)
+  KVO_CHECK_ARM=$(winepath -w "$work/arm" 2>/dev/null)
+  KVO_CHECK_LONG="C:\\$(printf 'd%.0s' $(seq 300))"
+  export KVO_CHECK_EMPTY KVO_CHECK_ARM KVO_CHECK_LONG
+fi
 
 setup() {  # setup WORD...: the state of registry and current directory a case needs
   for word in "$@"; do
@@ -93,6 +101,10 @@ setup() {  # setup WORD...: the state of registry and current directory a case n
       value-arm)
         wine reg add "$key" /v InstallDirectory /d "$(winepath -w "$work/arm" 2>/dev/null)" /f \
           >/dev/null 2>&1
+        ;;
+      reg:*)  # reg:TYPE:DATA, DATA as wine reg add takes it (REG_BINARY: hex digits)
+        word=${word#reg:}
+        wine reg add "$key" /v InstallDirectory /t "${word%%:*}" /d "${word#*:}" /f >/dev/null 2>&1
         ;;
       cwd-arm) cp "$build/arms/full/winrds.$ext" "$work/WinRDS.$ext" ;;
       *) echo "unknown setup $word" >&2 ;;
@@ -145,6 +157,11 @@ key missing, cwd | all    | key-missing cwd-arm |                | KvoScannerCim
 value missing    | wine   | value-missing |                      | KvoScannerCimcore.dll | 4 | registry key=ok, InstallDirectory=FAIL | - | the value InstallDirectory is missing | not-installed
 value empty      | wine   | value-empty |                        | KvoScannerCimcore.dll | 4 | InstallDirectory=FAIL | - | empty: the plug-in stops here | not-installed
 value set        | wine   | value-arm   |                        | KvoScannerCimcore.dll | 0 | InstallDirectory=ok, load=ok, entry points=ok | arm\\winrds | - | -
+REG_BINARY       | wine   | reg:REG_BINARY:433a5c6e6f7768657265 |  | KvoScannerCimcore.dll | 4 | registry key=ok, InstallDirectory=FAIL | - | of type REG_BINARY (10 bytes), not a string && counts it as missing | not-installed
+REG_DWORD        | wine   | reg:REG_DWORD:67 |                   | KvoScannerCimcore.dll | 4 | registry key=ok, InstallDirectory=FAIL | - | of type REG_DWORD (4 bytes), not a string | not-installed
+REG_EXPAND_SZ    | wine   | reg:REG_EXPAND_SZ:%KVO_CHECK_EMPTY% | | KvoScannerCimcore.dll | 4 | InstallDirectory=ok, file=FAIL, load=FAIL | empty\\winrds | expanded from (REG_EXPAND_SZ && %KVO_CHECK_EMPTY% | not-installed
+REG_EXPAND_SZ long| wine  | reg:REG_EXPAND_SZ:%KVO_CHECK_LONG% |  | KvoScannerCimcore.dll | 4 | registry key=ok, InstallDirectory=FAIL | - | expands to 304 bytes && counts the value as missing | not-installed
+REG_SZ with %    | wine   | reg:REG_SZ:%KVO_CHECK_ARM% |         | KvoScannerCimcore.dll | 4 | InstallDirectory=ok, file=FAIL, load=FAIL | =%KVO_CHECK_ARM%\\winrds | - | not-installed
 current dir wins | all    | cwd-arm     | --arm-dir empty        | KvoScannerCimcore.dll | 0 | current directory=note, path=ok, file=ok, load=ok, entry points=ok | =winrds | WinRDS.dll is in the current directory | -
 inactive plug-in | all    | -           | --arm-dir arm          | Renamed.dll           | 3 | plug-in exports=ok, plug-in name=FAIL, entry points=ok | arm\\winrds | must be named KvoScannerCimcore.$ext, not Renamed.$ext | -
 missing plug-in  | all    | -           | --arm-dir old-arm      | missing/KvoScannerCimcore.dll | 3 | plug-in file=FAIL, entry points=FAIL | old-arm\\winrds | does not exist | too-low

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Checks the release ZIP: every file a host author needs is there, SHA256SUMS lists every
 file with its right checksum, and the DLL carries no debug sections but a link to its debug
-file (name and CRC), which holds them. Usage: check_package.py ZIP [OBJDUMP]"""
+file (name and CRC), which holds them, with line information for the plug-in's own code: the
+exported MeasureStart's address must resolve, through the debug file, to a line of one of the
+plug-in's source files in this repository. Usage: check_package.py ZIP [OBJDUMP [ADDR2LINE]]"""
 import hashlib
 import io
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -55,6 +58,58 @@ def debuglink(objdump, path):
     return data[:name_end].decode(), int.from_bytes(data[crc_at:crc_at + 4], "little")
 
 
+ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+# The plug-in's own code: the folders its DLL is built from.
+OWN_SOURCES = ("plugin", "driver", "acquisition", "winrds", "platform", "include")
+
+
+def own_source_line(location):
+    """'path:line' as addr2line prints it -> (repository-relative file, line) when the path is
+    one of the plug-in's source files in this repository and the line exists; else None."""
+    match = re.match(r"^(.*):(\d+)(?: \(discriminator \d+\))?$", location.strip())
+    if not match or match.group(1) == "??" or int(match.group(2)) == 0:
+        return None
+    path = os.path.realpath(match.group(1).replace("\\", "/"))
+    relative = os.path.relpath(path, ROOT).replace(os.sep, "/")
+    if relative.startswith("../") or relative.split("/")[0] not in OWN_SOURCES:
+        return None
+    line = int(match.group(2))
+    if not os.path.isfile(path):
+        return None
+    with open(path, encoding="utf-8", errors="replace") as source:
+        if line > sum(1 for _ in source):
+            return None
+    return relative, line
+
+
+def export_line_problems(dll, debug, addr2line, export="MeasureStart"):
+    """Resolves an exported function's address (image base + RVA, from the packaged DLL's
+    export table) in the debug file; it must name a line of the plug-in's own code, either the
+    function itself or code inlined into it there."""
+    import pefile
+    pe = pefile.PE(dll)
+    rvas = [e.address for e in getattr(pe, "DIRECTORY_ENTRY_EXPORT").symbols
+            if e.name == export.encode()]
+    if len(rvas) != 1:
+        return ["the DLL does not export %s once" % export]
+    address = pe.OPTIONAL_HEADER.ImageBase + rvas[0]
+    run = subprocess.run([addr2line, "-e", debug, "-f", "-i", "0x%x" % address],
+                         capture_output=True, text=True)
+    lines = run.stdout.splitlines()
+    # -f -i: pairs of lines, function then file:line, from the innermost inlined frame out.
+    frames = list(zip(lines[0::2], lines[1::2]))
+    if run.returncode or not frames:
+        return ["%s cannot resolve %s at 0x%x: %s" % (addr2line, export, address,
+                                                      run.stderr.strip())]
+    if not any(own_source_line(location) for _, location in frames):
+        return ["%s at 0x%x has no line of the plug-in's own code in the debug file: %s" %
+                (export, address, "; ".join("%s %s" % f for f in frames))]
+    print("package-check: %s at 0x%x is %s" % (
+        export, address, "; ".join("%s (%s:%d)" % ((f[0],) + own_source_line(f[1]))
+                                   for f in frames if own_source_line(f[1]))))
+    return []
+
+
 # The recording arm library offers the arm library's 26 names and the virtual arm's three
 # trace calls, by name, nothing else.
 RECORDER_EXPORTS = sorted("RDS_" + n for n in (
@@ -79,10 +134,11 @@ def recorder_export_problems(path):
 
 
 def main(argv):
-    if len(argv) not in (2, 3):
+    if len(argv) not in (2, 3, 4):
         print(__doc__, file=sys.stderr)
         return 2
-    objdump = argv[2] if len(argv) == 3 else "i686-w64-mingw32-objdump"
+    objdump = argv[2] if len(argv) >= 3 else "i686-w64-mingw32-objdump"
+    addr2line = argv[3] if len(argv) == 4 else "i686-w64-mingw32-addr2line"
     problems = []
     with zipfile.ZipFile(argv[1]) as archive, tempfile.TemporaryDirectory() as tmp:
         archive.extractall(tmp)
@@ -128,6 +184,7 @@ def main(argv):
                     problems.append("the DLL's debug link CRC does not match the debug file")
             except (subprocess.CalledProcessError, ValueError):
                 problems.append("the DLL has no .gnu_debuglink")
+            problems += export_line_problems(dll, debug, addr2line)
             check_pe = os.path.join(os.path.dirname(__file__), "..", "pe", "check_pe.py")
             if subprocess.run([sys.executable, check_pe, dll], capture_output=True).returncode:
                 problems.append("the packaged DLL fails the PE check")

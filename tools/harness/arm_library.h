@@ -14,22 +14,32 @@ namespace harness::arm {
 constexpr uint32_t kValueBufferSize = 260;
 
 enum class ValueState {
-    KeyMissing,    // the key cannot be opened
-    ValueMissing,  // the key is there, the value is not
-    TooLong,       // the value is larger than the buffer it was read into
-    Unreadable,    // any other failure of the read
+    KeyMissing,       // the key cannot be opened
+    ValueMissing,     // the key is there, the value is not
+    TooLong,          // the value is larger than the buffer it was read into
+    Unreadable,       // any other failure of the read
+    NotAString,       // Windows: neither REG_SZ nor REG_EXPAND_SZ; the plug-in counts it as missing
+    ExpandedTooLong,  // Windows: a REG_EXPAND_SZ whose expansion does not fit the buffer; the
+                      // plug-in counts it as missing
     Read,
 };
 
 struct InstallValue {
     ValueState state = ValueState::KeyMissing;
-    std::string text;   // up to the first NUL, when read
-    std::string type;   // Windows: "REG_SZ", "REG_DWORD", ...; empty where unknown
-    std::string error;  // the reason of an Unreadable read
+    // When read: the text the plug-in uses, up to the first NUL within the value's own bytes
+    // (never beyond them); a REG_EXPAND_SZ expanded.
+    std::string text;
+    std::string stored;     // a REG_EXPAND_SZ's text as stored, before its expansion
+    uint32_t size = 0;      // the value's bytes as the registry reports them (NotAString)
+    uint32_t expanded = 0;  // ExpandedTooLong: the bytes its expansion needs, NUL included
+    std::string type;       // Windows: "REG_SZ", "REG_DWORD", ...; empty where unknown
+    std::string error;      // the reason of an Unreadable read
 };
 
 // Reads InstallDirectory of HKEY_CURRENT_USER\SOFTWARE\Romer\WinRDS\General into a buffer of
-// `bufferSize` bytes, as the plug-in does with kValueBufferSize.
+// `bufferSize` bytes, as the plug-in does with kValueBufferSize; on Windows a REG_EXPAND_SZ is
+// expanded into as many bytes (ExpandEnvironmentStringsA). The in-process registry of the
+// POSIX build keeps no types: there every value is read as a string.
 InstallValue readInstallDirectory(uint32_t bufferSize);
 
 // The plug-in's test for WinRDS.dll in the current directory (any kind of entry, any case).

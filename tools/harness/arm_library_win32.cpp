@@ -1,5 +1,6 @@
 // Windows: the plug-in's registry read, current-directory test and loader call, made the same
-// way here (RegOpenKeyA + RegQueryValueExA, GetFileAttributesA, LoadLibraryExA with
+// way here (RegOpenKeyA + RegQueryValueExA with the value's type and byte count,
+// ExpandEnvironmentStringsA for a REG_EXPAND_SZ, GetFileAttributesA, LoadLibraryExA with
 // LOAD_WITH_ALTERED_SEARCH_PATH).
 #include <windows.h>
 
@@ -71,18 +72,43 @@ InstallValue readInstallDirectory(uint32_t bufferSize) {
     LONG status = RegQueryValueExA(key, kValue, nullptr, &type,
                                    reinterpret_cast<BYTE*>(buffer.data()), &length);
     RegCloseKey(key);
+    bool isString = type == REG_SZ || type == REG_EXPAND_SZ;
     switch (status) {
         case ERROR_SUCCESS:
-            value.state = ValueState::Read;
-            value.text.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
             value.type = typeName(type);
+            value.size = length;
+            if (!isString) {
+                value.state = ValueState::NotAString;
+                break;
+            }
+            // The value's own byte count bounds the text: one stored without its terminating
+            // NUL (written with a short size) ends with its last byte.
+            value.text.assign(buffer.data(), strnlen(buffer.data(), length));
+            value.state = ValueState::Read;
+            if (type == REG_EXPAND_SZ) {
+                value.stored = value.text;
+                std::vector<char> expanded(bufferSize, 0);
+                DWORD needed =
+                    ExpandEnvironmentStringsA(value.stored.c_str(), expanded.data(), bufferSize);
+                if (needed == 0) {
+                    value.state = ValueState::Unreadable;
+                    value.error = "cannot be expanded: " + errorText(GetLastError());
+                } else if (needed > bufferSize) {
+                    value.state = ValueState::ExpandedTooLong;
+                    value.expanded = needed;
+                } else {
+                    value.text.assign(expanded.data(), strnlen(expanded.data(), needed));
+                }
+            }
             break;
         case ERROR_FILE_NOT_FOUND:
             value.state = ValueState::ValueMissing;
             break;
         case ERROR_MORE_DATA:
-            value.state = ValueState::TooLong;
+            // Too large for the buffer: a string is too long, anything else is no string.
+            value.state = isString ? ValueState::TooLong : ValueState::NotAString;
             value.type = typeName(type);
+            value.size = length;
             break;
         default:
             value.state = ValueState::Unreadable;

@@ -114,35 +114,49 @@ bool checkRegistry(const Lookup& lookup, const std::string& armDir, Report& repo
             return false;
         case arm::ValueState::TooLong: {
             arm::InstallValue whole = arm::readInstallDirectory(65536);
-            std::string size = whole.state == arm::ValueState::Read
-                                   ? std::to_string(whole.text.size() + 1) + " bytes"
-                                   : "more than 65536 bytes";
+            bool expand = whole.type == "REG_EXPAND_SZ";
+            std::string size =
+                whole.state == arm::ValueState::Read ||
+                        whole.state == arm::ValueState::ExpandedTooLong
+                    ? std::to_string((expand ? whole.stored : whole.text).size() + 1) + " bytes"
+                    : "more than 65536 bytes";
             report.add("InstallDirectory", Verdict::Fail,
                        "too long: " + size + " with its terminating NUL, more than the " +
                            std::to_string(arm::kValueBufferSize) +
                            " bytes the plug-in reads; its read fails and it stops here" + origin);
             return false;
         }
+        case arm::ValueState::NotAString:
+            // Whatever its bytes hold (a REG_BINARY may even spell a folder): the plug-in
+            // reads only REG_SZ and REG_EXPAND_SZ as text.
+            report.add("InstallDirectory", Verdict::Fail,
+                       "of type " + value.type + " (" + std::to_string(value.size) +
+                           " bytes), not a string (REG_SZ or REG_EXPAND_SZ): the plug-in "
+                           "counts it as missing and stops here");
+            return false;
+        case arm::ValueState::ExpandedTooLong:
+            report.add("InstallDirectory", Verdict::Fail,
+                       quoted(value.stored) + " of type REG_EXPAND_SZ expands to " +
+                           std::to_string(value.expanded) +
+                           " bytes with its terminating NUL, more than the " +
+                           std::to_string(arm::kValueBufferSize) +
+                           " bytes the plug-in has for it: it counts the value as missing and "
+                           "stops here");
+            return false;
         case arm::ValueState::KeyMissing:
         case arm::ValueState::Read:
             break;
     }
+    bool expanded = value.type == "REG_EXPAND_SZ";
+    std::string stored = expanded ? " (REG_EXPAND_SZ " + quoted(value.stored) + ")" : "";
     if (value.text.empty()) {
-        report.add("InstallDirectory", Verdict::Fail, "empty: the plug-in stops here" + origin);
+        report.add("InstallDirectory", Verdict::Fail,
+                   "empty" + (expanded ? " once expanded" + stored : "") +
+                       ": the plug-in stops here" + origin);
         return false;
     }
-    std::string detail = quoted(value.text) + origin;
-    Verdict verdict = Verdict::Ok;
-    if (value.type == "REG_EXPAND_SZ" && value.text.find('%') != std::string::npos) {
-        verdict = Verdict::Note;
-        detail +=
-            "; of type REG_EXPAND_SZ: the plug-in takes the text as it is, without "
-            "expanding %...%";
-    } else if (!value.type.empty() && value.type != "REG_SZ" && value.type != "REG_EXPAND_SZ") {
-        verdict = Verdict::Note;
-        detail += "; of type " + value.type + ": the plug-in reads its bytes as text";
-    }
-    report.add("InstallDirectory", verdict, detail);
+    std::string detail = quoted(value.text) + (expanded ? ", expanded from" + stored : "");
+    report.add("InstallDirectory", Verdict::Ok, detail + origin);
     return true;
 }
 
@@ -414,6 +428,12 @@ std::string armLibraryPathAsPlugin(std::string& why) {
             break;
         case arm::ValueState::Unreadable:
             why = "InstallDirectory cannot be read";
+            break;
+        case arm::ValueState::NotAString:
+            why = "InstallDirectory is not a string (" + lookup.value.type + ")";
+            break;
+        case arm::ValueState::ExpandedTooLong:
+            why = "InstallDirectory's expansion is too long for the plug-in";
             break;
         case arm::ValueState::Read:
             why = "InstallDirectory is empty";
