@@ -25,22 +25,28 @@ thread_local bool t_acquisitionThread = false;
 
 // Marks this thread as the acquisition thread while the loop runs, and clears the driver's
 // loop flag as the loop's very last action on every way out, so that a teardown waiting for
-// it knows the loop has left the plug-in's code.
+// it knows the loop has left the plug-in's code. Only its own measurement's flag: a thread
+// given up on may leave while a newer measurement runs.
 struct LoopExit {
     KvoScan3DCimcore* driver;
-    explicit LoopExit(KvoScan3DCimcore* d) : driver(d) { t_acquisitionThread = true; }
+    uint32_t run;
+    LoopExit(KvoScan3DCimcore* d, uint32_t r) : driver(d), run(r) { t_acquisitionThread = true; }
     ~LoopExit() {
         t_acquisitionThread = false;
-        driver->m_loopActive.store(KvoScan3DCimcore::kLoopNone, std::memory_order_release);
+        uint32_t running = KvoScan3DCimcore::LoopState(run, KvoScan3DCimcore::kLoopRunning);
+        driver->m_loopActive.compare_exchange_strong(
+            running, KvoScan3DCimcore::LoopState(run, KvoScan3DCimcore::kLoopNone),
+            std::memory_order_acq_rel);
     }
 };
 
-// The thread's way into the loop: false when a teardown got there first (the thread was
-// created but had not yet started; it is being ended and must touch nothing).
-bool enterLoop(KvoScan3DCimcore& d) {
-    int32_t starting = KvoScan3DCimcore::kLoopStarting;
-    return d.m_loopActive.compare_exchange_strong(starting, KvoScan3DCimcore::kLoopRunning,
-                                                  std::memory_order_acq_rel);
+// The thread's way into the loop of measurement `run`: false when a teardown got there first
+// (the thread was created but had not yet started; it is being ended and must touch nothing).
+bool enterLoop(KvoScan3DCimcore& d, uint32_t run) {
+    uint32_t starting = KvoScan3DCimcore::LoopState(run, KvoScan3DCimcore::kLoopStarting);
+    return d.m_loopActive.compare_exchange_strong(
+        starting, KvoScan3DCimcore::LoopState(run, KvoScan3DCimcore::kLoopRunning),
+        std::memory_order_acq_rel);
 }
 
 // The sink's calls as the loop makes them. The stop signal is read before every call, so a
@@ -171,11 +177,17 @@ void toggledStrokeStep(KvoScan3DCimcore& d, SinkCalls& sink, LoopState& state) {
 
 // Everything of a loop after its first check. Holds nothing that needs undoing: when a
 // foreign exception unwinds it (see runLoop), no cleanup of these frames is missed.
+struct LoopContext {
+    KvoScan3DCimcore* driver;
+    uint32_t run;  // the measurement this thread serves
+};
+
 template <typename Record, int Mode>
 void loopBody(void* argument) {
-    auto& d = *static_cast<KvoScan3DCimcore*>(argument);
+    auto& context = *static_cast<LoopContext*>(argument);
+    auto& d = *context.driver;
+    uint32_t run = context.run;
     try {
-        uint32_t run = d.m_run.load(std::memory_order_acquire);
         SinkCalls sink(d, run);
         sink.AcquisitionBegin();
 
@@ -231,12 +243,15 @@ void loopBody(void* argument) {
 template <typename Record, int Mode>
 uint32_t runLoop(void* argument) {
     auto& d = *static_cast<KvoScan3DCimcore*>(argument);
-    if (!enterLoop(d)) return 0;
-    LoopExit exit(&d);
+    // MeasureStart counted this measurement before it created the thread, and counts no other
+    // while the thread is held.
+    LoopContext context{&d, d.m_run.load(std::memory_order_acquire)};
+    if (!enterLoop(d, context.run)) return 0;
+    LoopExit exit(&d, context.run);
     if (!d.m_sink.load(std::memory_order_acquire)) return 0;
     // A C++ exception from a sink or an arm library built with Microsoft's compiler ends the
     // measurement just as quietly; the guard returns here with the loop's frames unwound.
-    platform::runGuarded(loopBody<Record, Mode>, &d);
+    platform::runGuarded(loopBody<Record, Mode>, &context);
     return 0;
 }
 

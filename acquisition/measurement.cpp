@@ -70,18 +70,18 @@ int32_t KvoScan3DCimcore::MeasureStart(MeasureSink* sink) {
 
     std::lock_guard<std::mutex> lock(m_threadLock);
     if (m_thread) return 2;  // another host thread started one meanwhile
-    m_run.fetch_add(1);
+    uint32_t run = m_run.fetch_add(1) + 1;
     m_sink.store(sink, std::memory_order_release);
     m_measuring.store(1);
     m_lastButton2 = 0;
     m_pressTime = 0;
 
-    m_loopActive.store(kLoopStarting, std::memory_order_release);
+    m_loopActive.store(LoopState(run, kLoopStarting), std::memory_order_release);
     platform::raiseTimerResolution();
     m_timerRaised = true;
     m_thread = platform::startThread(loop, this);
     if (!m_thread) {
-        m_loopActive.store(kLoopNone);
+        m_loopActive.store(LoopState(run, kLoopNone));
         EndTimerResolution();
         m_sink.store(nullptr, std::memory_order_release);
         m_measuring.store(0);
@@ -139,7 +139,7 @@ void KvoScan3DCimcore::ReleaseThread() {
     platform::releaseThread(m_thread);
     m_thread = nullptr;
     // The thread is gone or was ended by force before it could say it left.
-    m_loopActive.store(kLoopNone);
+    m_loopActive.store(LoopState(m_run.load(), kLoopNone));
     EndTimerResolution();
 }
 
@@ -154,7 +154,7 @@ void KvoScan3DCimcore::AbandonThread() {
     if (!ReleaseEndingThread(hostPause)) platform::releaseThread(m_endingThread);
     m_endingThread = m_thread;
     m_thread = nullptr;
-    m_loopActive.store(kLoopNone);
+    m_loopActive.store(LoopState(m_run.load(), kLoopNone));
     EndTimerResolution();
 }
 
@@ -187,8 +187,9 @@ bool KvoScan3DCimcore::StopForTeardown() {
     bool stopped = true;
     if (m_thread && !OnAcquisitionThread()) {
         platform::ThreadHandle thread = m_thread;
-        int32_t starting = kLoopStarting;
-        if (m_loopActive.compare_exchange_strong(starting, kLoopNone)) {
+        uint32_t run = m_run.load();
+        uint32_t starting = LoopState(run, kLoopStarting);
+        if (m_loopActive.compare_exchange_strong(starting, LoopState(run, kLoopNone))) {
             // Created but not yet in the loop (on Windows it cannot get there while this
             // thread holds the loader lock): it holds nothing of ours, and now never will.
             // End it at once rather than wait for it.
@@ -199,7 +200,7 @@ bool KvoScan3DCimcore::StopForTeardown() {
             // alone: while the library is being unloaded a thread cannot finish exiting on
             // Windows.
             pollFor(kWaitLimitMs, platform::sleepMs, [&] {
-                return m_loopActive.load(std::memory_order_acquire) == kLoopNone ||
+                return StateOf(m_loopActive.load(std::memory_order_acquire)) == kLoopNone ||
                        threadEnded(thread);
             });
             // Once the loop has cleared its flag, the thread runs nothing of the plug-in's
@@ -207,7 +208,7 @@ bool KvoScan3DCimcore::StopForTeardown() {
             // handover waits until the thread is provably past them (ended, or stopped
             // outside this module's image), so the library is never unmapped under a thread
             // still in it.
-            bool left = m_loopActive.load(std::memory_order_acquire) == kLoopNone &&
+            bool left = StateOf(m_loopActive.load(std::memory_order_acquire)) == kLoopNone &&
                         pollFor(kLeaveWaitMs, platform::sleepMs,
                                 [&] { return platform::threadLeftModule(thread); });
             if (!left) {

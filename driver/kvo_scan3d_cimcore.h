@@ -91,12 +91,16 @@ class KvoScan3DCimcore {
     std::atomic<double> m_diameter{0.0};
     PointRecord m_point;
 
-    // Where the acquisition thread is: kLoopNone, kLoopStarting (created, not yet in the loop:
-    // it holds nothing of ours), kLoopRunning (until it has left the plug-in's code for good).
-    static constexpr int32_t kLoopNone = 0;
-    static constexpr int32_t kLoopStarting = 1;
-    static constexpr int32_t kLoopRunning = 2;
-    std::atomic<int32_t> m_loopActive{kLoopNone};
+    // Where the acquisition thread of measurement `run` is, as LoopState(run, state): kLoopNone,
+    // kLoopStarting (created, not yet in the loop: it holds nothing of ours), kLoopRunning
+    // (until it has left the plug-in's code for good). The run keeps a thread given up on,
+    // leaving late, from touching a newer measurement's state.
+    static constexpr uint32_t kLoopNone = 0;
+    static constexpr uint32_t kLoopStarting = 1;
+    static constexpr uint32_t kLoopRunning = 2;
+    static constexpr uint32_t LoopState(uint32_t run, uint32_t state) { return run << 2 | state; }
+    static constexpr uint32_t StateOf(uint32_t loop) { return loop & 3; }
+    std::atomic<uint32_t> m_loopActive{kLoopNone};
     // Counts measurements started; a loop serves only the one it was started for.
     std::atomic<uint32_t> m_run{0};
 

@@ -277,7 +277,12 @@ TEST_F(PluginTest, DialogEndedAnyWayLetsTheNextConfigShowIt) {
         SCOPED_TRACE(c.name);
         int32_t result = -1;
         std::atomic<DWORD> hostId{0};
+        std::atomic<HANDLE> hostHandle{nullptr};
         std::thread host([&] {
+            HANDLE self = nullptr;
+            DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0,
+                            FALSE, DUPLICATE_SAME_ACCESS);
+            hostHandle.store(self);
             hostId.store(GetCurrentThreadId());
             result = plugin->Config();
         });
@@ -294,10 +299,11 @@ TEST_F(PluginTest, DialogEndedAnyWayLetsTheNextConfigShowIt) {
                 closeDialog(dialog, Close::Ok);
                 break;
             case End::ThreadEnded:
-                TerminateThread(host.native_handle(), 0);
+                TerminateThread(hostHandle.load(), 0);
                 break;
         }
         host.join();
+        CloseHandle(hostHandle.load());
         EXPECT_EQ(result, c.result);
         EXPECT_TRUE(waitUntil([] { return countDialogs() == 0; }));
         // The next Config shows the dialog.

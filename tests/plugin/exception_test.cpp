@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SessionTest, StopWhoseMouseModeCallHangsHasEndedTheMeasurement) {
     connect();
     startIdleMeasurement(sink);
-    arm->setHang("RDS_RemoteMouseFunction");
+    arm->setHang("RDS_RemoteMouseFunction", 1);
     std::atomic<int32_t> result{-1};
     std::thread host([&] { result.store(plugin->MeasureStop()); });
     ASSERT_TRUE(armLogs(*arm, "RDS_RemoteMouseFunction(0)", 5000));
@@ -220,7 +220,7 @@ TEST_F(SessionTest, StopWhoseMouseModeCallHangsHasEndedTheMeasurement) {
     EXPECT_EQ(sink.count(), calls);
     EXPECT_EQ(arm->samplesDelivered(), 0);  // no loop is waiting for samples
     EXPECT_EQ(result.load(), -1);
-    arm->setHang(nullptr);
+    arm->setHang("RDS_RemoteMouseFunction", 0);
     host.join();
     EXPECT_EQ(result.load(), 0);
 }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "tests/plugin/session.h"
@@ -433,5 +435,106 @@ INSTANTIATE_TEST_SUITE_P(Clock, ClockJumpPressTest,
                          ::testing::Values(PressCase{"ForwardClick", kHourMs, 200, "BC"},
                                            PressCase{"BackwardLongPress", -kHourMs, 1300, "BP"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A thread given up on: its forced end has not taken effect when the stop's bounds run out
+// (POSIX: the thread is busy where no cancellation point comes). It must do nothing more that a
+// later measurement, or an unload, would notice.
+
+constexpr const char* kExWait = "RDS_WaitAndRecordOnProbeFunctionEx";
+constexpr const char* kPlainWait = "RDS_WaitAndRecordOnProbeFunction";
+
+class GivenUpTest : public SessionTest {
+  protected:
+    // Starts a measurement in button mode 1 and leaves its thread held in the arm library's
+    // wait, spinning; the stop gives up on it.
+    void measureAndGiveUp() {
+        plugin->ButtonModeSet(1);
+        plugin->DetectSet(1);
+        queue({S(0)});
+        ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+        ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+        arm->setHang(kExWait, 1);
+        ASSERT_TRUE(blockedInTheArm(*arm));
+        EXPECT_EQ(plugin->MeasureStop(), 0);
+    }
+};
+
+TEST_F(GivenUpTest, WritesNothingTheNextMeasurementUses) {
+    connect();
+    measureAndGiveUp();
+    // The next measurement, in button mode 0: its waits are held too until the old thread
+    // has come back from its own with button 2 down.
+    arm->setHang(kPlainWait, 1);
+    plugin->ButtonModeSet(0);
+    testenv::RecordingSink next;
+    ASSERT_EQ(plugin->MeasureStart(&next), 0);
+    queue({S(3, 0, 1)});
+    arm->setHang(kExWait, 0);
+    for (int i = 0; i < 5000 && arm->samplesDelivered() < 2; ++i) testenv::sleepMs(1);
+    ASSERT_EQ(arm->samplesDelivered(), 2) << "the old thread took its sample";
+    testenv::sleepMs(50);
+    // Button 2 up: to the new measurement no press ever began.
+    queue({S(4)});
+    arm->setHang(kPlainWait, 0);
+    ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    EXPECT_EQ(next.calls(), (Calls{"AB", "T(4,0,0)"}));
+    EXPECT_EQ(sink.calls(), (Calls{"AB", "T(0,0,0)"}));
+}
+
+TEST_F(GivenUpTest, UnloadWhileItMayStillRunKeepsTheCode) {
+    connect();
+    measureAndGiveUp();
+    plugin->unload();
+    // The thread comes back from the arm library into the plug-in's code: still mapped.
+    queue({S(5, 0, 1)});
+    arm->setHang(kExWait, 0);
+    for (int i = 0; i < 5000 && arm->samplesDelivered() < 2; ++i) testenv::sleepMs(1);
+    EXPECT_EQ(arm->samplesDelivered(), 2) << "the old thread took its sample";
+    testenv::sleepMs(100);
+    EXPECT_EQ(sink.calls(), (Calls{"AB", "T(0,0,0)"}));
+}
+
+// A sink call that outlasts both bounds: the thread is given up on inside it. Once it returns,
+// the thread serves its own measurement only, which is over: a newer measurement's sink hears
+// from its own thread alone.
+TEST_F(GivenUpTest, NeverCallsANewerMeasurementsSink) {
+    connect();
+    plugin->ButtonModeSet(1);
+    std::atomic<bool> spin{true}, spinning{false};
+    sink.onCall = [&](const std::string& call) {
+        if (call.rfind("T(1,", 0) != 0) return;
+        spinning.store(true);
+        while (spin.load()) {
+        }
+    };
+    queue({S(0), S(1)});
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    for (int i = 0; i < 5000 && !spinning.load(); ++i) testenv::sleepMs(1);
+    ASSERT_TRUE(spinning.load());
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+
+    std::mutex mutex;
+    std::set<std::thread::id> callers;
+    testenv::RecordingSink next;
+    next.onCall = [&](const std::string&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        callers.insert(std::this_thread::get_id());
+    };
+    queue({S(2), S(3)});
+    ASSERT_EQ(plugin->MeasureStart(&next), 0);
+    ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+    spin.store(false);  // the old thread comes back while the new measurement runs
+    testenv::sleepMs(100);
+    queue({S(4), S(5)});
+    ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    EXPECT_EQ(callers.size(), 1u);
+    EXPECT_EQ(next.calls(), (Calls{"AB", "T(2,0,0)", "T(3,0,0)", "T(4,0,0)", "T(5,0,0)"}));
+}
 
 }  // namespace

@@ -40,8 +40,8 @@ struct VirtualArm {
     void (*setSampleLimit)(int);
     // The next call of this entry point throws as the arm maker's library would (null: none).
     void (*setRaise)(const char*);
-    // Calls of this entry point do not return while it is set (null: none).
-    void (*setHang)(const char*);
+    // Calls of this entry point do not return while on (spinning, no cancellation point).
+    void (*setHang)(const char*, int);
     int (*waitUntilConsumed)(int);
     int (*waitsInProgress)();
     int (*samplesDelivered)();

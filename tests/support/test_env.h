@@ -72,8 +72,15 @@ class DebugCapture {
 };
 
 // Takes the current directory out of the library search for bare names (false), as hardened
-// hosts do (Windows: SetDllDirectory("")), or puts it back (true).
+// hosts do, or puts it back (true). Windows: SetDefaultDllDirectories, which cannot be undone:
+// call it in a process of its own (runInChildProcess).
 void searchCurrentDirectoryForLibraries(bool searched);
+
+// Windows: runs this test program again for the one test `name` (a gtest filter) and gives
+// its exit code; inChildProcess() is true there. POSIX: there is no need, and inChildProcess()
+// is always true.
+int runInChildProcess(const std::string& name);
+bool inChildProcess();
 
 // A library loaded the way a host loads one: by path, symbols by name.
 class Library {

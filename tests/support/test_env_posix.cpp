@@ -53,6 +53,14 @@ void searchCurrentDirectoryForLibraries(bool searched) {
     platform::posix::setCurrentDirectorySearched(searched);
 }
 
+int runInChildProcess(const std::string&) {
+    return 0;
+}
+
+bool inChildProcess() {
+    return true;
+}
+
 void setInstallDirectory(const std::string& directory) {
     setInstallDirectoryBytes(directory.c_str(), static_cast<uint32_t>(directory.size() + 1), 1);
 }

@@ -78,7 +78,44 @@ void setInstallDirectoryBytes(const void* data, uint32_t size, uint32_t type) {
 }
 
 void searchCurrentDirectoryForLibraries(bool searched) {
+    // SetDllDirectory("") would do on Windows, but Wine keeps searching the current directory.
+    using SetDefault = BOOL(WINAPI*)(DWORD);
+    auto setDefault = reinterpret_cast<SetDefault>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "SetDefaultDllDirectories")));
+    if (!searched && setDefault) setDefault(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     SetDllDirectoryA(searched ? nullptr : "");
+}
+
+namespace {
+constexpr const char* kChildVariable = "KVO_TEST_CHILD";
+}
+
+bool inChildProcess() {
+    char value[4] = {0};
+    return GetEnvironmentVariableA(kChildVariable, value, sizeof value) > 0;
+}
+
+int runInChildProcess(const std::string& name) {
+    char program[MAX_PATH] = {0};
+    GetModuleFileNameA(nullptr, program, MAX_PATH);
+    std::string command = "\"" + std::string(program) + "\" --gtest_filter=" + name;
+    SetEnvironmentVariableA(kChildVariable, "1");
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process;
+    BOOL started = CreateProcessA(program, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                  &startup, &process);
+    SetEnvironmentVariableA(kChildVariable, nullptr);
+    if (!started) return -1;
+    DWORD code = 1;
+    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 1);
+    }
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<int>(code);
 }
 
 void setInstallDirectory(const std::string& directory) {

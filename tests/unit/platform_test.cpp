@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -68,6 +69,52 @@ TEST(ThreadLeftModule, ThreadInSystemCodeHasLeft) {
     TerminateThread(sleeper, 0);
     WaitForSingleObject(sleeper, 5000);
     CloseHandle(sleeper);
+}
+
+// The loader's lock held by the thread being looked at: the look suspends that thread, so it
+// must make no call that takes the lock meanwhile, or it would wait for ever.
+using LockLoader = LONG(NTAPI*)(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
+using UnlockLoader = LONG(NTAPI*)(ULONG flags, ULONG_PTR cookie);
+std::atomic<int> g_holdLock{0};
+std::atomic<bool> g_lockHeld{false};
+
+uint32_t KVO_STDCALL spinHoldingTheLoaderLock(void*) {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    auto lock = reinterpret_cast<LockLoader>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
+    auto unlock = reinterpret_cast<UnlockLoader>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+    ULONG_PTR cookie = 0;
+    if (!lock || !unlock || lock(0, nullptr, &cookie) != 0) return 1;
+    g_lockHeld.store(true);
+    while (g_holdLock.load()) {
+    }
+    unlock(0, cookie);
+    return 0;
+}
+
+TEST(ThreadLeftModule, LooksWithoutTheLoaderLock) {
+    g_holdLock = 1;
+    g_lockHeld = false;
+    // The looking thread exists before the lock is taken: no thread can start while it is held.
+    std::atomic<platform::ThreadHandle> target{nullptr};
+    std::atomic<int> answer{-1};
+    std::thread looker([&] {
+        for (int i = 0; i < 5000 && !(g_lockHeld.load() && target.load()); ++i) Sleep(1);
+        if (!g_lockHeld.load() || !target.load()) return answer.store(-2);
+        answer.store(platform::threadLeftModule(target.load()) ? 1 : 0);
+    });
+    platform::ThreadHandle holder = platform::startThread(spinHoldingTheLoaderLock, nullptr);
+    ASSERT_NE(holder, nullptr);
+    target.store(holder);
+    for (int i = 0; i < 8000 && answer.load() == -1 && !g_lockHeld.load(); ++i) Sleep(1);
+    for (int i = 0; i < 3000 && answer.load() == -1; ++i) Sleep(1);
+    EXPECT_EQ(answer.load(), 0) << "still looking after 3 s: waiting for the loader's lock";
+    g_holdLock = 0;  // lets a stuck look go on once the holder releases the lock
+    if (answer.load() < 0) ResumeThread(reinterpret_cast<HANDLE>(holder));
+    looker.join();
+    EXPECT_TRUE(waitUntilEnded(holder));
+    platform::releaseThread(holder);
 }
 #endif
 

@@ -63,6 +63,13 @@ void expectAllDefaults() {
 // took the current directory out of the library search (as hardened hosts do) cannot load
 // it that way: the install directory's library is loaded instead of failing.
 TEST_F(StubTest, BareNameThatCannotLoadFallsBackToTheInstallDirectory) {
+    // On Windows the search cannot be put back: the test runs in a process of its own.
+    if (!testenv::inChildProcess()) {
+        EXPECT_EQ(testenv::runInChildProcess(
+                      "StubTest.BareNameThatCannotLoadFallsBackToTheInstallDirectory"),
+                  0);
+        return;
+    }
     // Not loaded by this test: a bare name would find a library already loaded by its name.
     std::string armDirectory =
         testenv::joinPath(testenv::joinPath(testenv::buildDir(), "arms"), "full");
@@ -262,7 +269,12 @@ TEST_F(StubTest, InstallDirectoryIsTheStringValueAsStored) {
         uint32_t type;
         std::vector<std::string> loadPaths;
     } cases[] = {
+#ifdef _WIN32
+        // Wine's registry refuses a string that fills the buffer with no room for its NUL.
+        {"260 bytes, no NUL", full, kString, {}},
+#else
         {"260 bytes, no NUL", full, kString, {full + "\\winrds"}},
+#endif
         {"short, no NUL, after a longer value", "B:\\Arm", kString, {"B:\\Arm\\winrds"}},
         {"binary", std::string("B:\\Arm\0", 7), kBinary, {}},
         {"number", std::string(reinterpret_cast<const char*>(&number), 4), kNumber, {}},

@@ -55,7 +55,7 @@ struct State {
     int64_t servedLimit = -1;   // samplesServed at which waits stop serving; -1: no limit
     ButtonCallback lastCallback = nullptr;
     std::string raiseEntry;  // the entry point whose next call raises instead of returning
-    std::string hangEntry;   // the entry point whose calls do not return while it is set
+    std::vector<std::string> hangEntries;  // entry points whose calls do not return meanwhile
 };
 
 constexpr size_t kLogLimit = 200000;
@@ -109,16 +109,18 @@ bool raiseArmed(const char* name) {
 bool hangArmed(const char* name) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return !s.hangEntry.empty() && s.hangEntry == name;
+    for (const std::string& entry : s.hangEntries) {
+        if (entry == name) return true;
+    }
+    return false;
 }
 
-void pause1ms();
-
-// In an entry point, after its own log line and with no lock held.
-#define VA_RAISE_POINT()                               \
-    do {                                               \
-        while (hangArmed(__func__)) pause1ms();        \
-        if (raiseArmed(__func__)) raiseFrom(__func__); \
+// In an entry point, after its own log line and with no lock held. A hung call spins, never
+// at a point where its thread could be cancelled.
+#define VA_RAISE_POINT()                                       \
+    do {                                                       \
+        while (hangArmed(__func__)) std::this_thread::yield(); \
+        if (raiseArmed(__func__)) raiseFrom(__func__);         \
     } while (0)
 
 void pause1ms() {
@@ -145,6 +147,7 @@ void deliverEvent(ButtonCallback callback, ButtonEvent& event) {
 int32_t waitFor(ProbeSample* record, const char* name) {
     if (raiseArmed(name)) raiseFrom(name);  // before anything that would need undoing
     InWait inWait;
+    while (hangArmed(name)) std::this_thread::yield();
     // Blocking 1 pauses (a cancellation point); blocking 2 spins without ever reaching one,
     // as a driver busy in its own code would. No lock is held either way.
     for (int blocking; (blocking = g_blocking.load()) != 0;) {
@@ -397,7 +400,7 @@ VA_CONTROL(void) va_reset(void) {
     s.servedLimit = -1;
     s.lastCallback = nullptr;
     s.raiseEntry.clear();
-    s.hangEntry.clear();
+    s.hangEntries.clear();
 }
 
 #define VA_SETTER(name, type, field)                     \
@@ -486,9 +489,20 @@ VA_CONTROL(void) va_set_raise(const char* entryPoint) {
     state().raiseEntry = entryPoint ? entryPoint : "";
 }
 
-VA_CONTROL(void) va_set_hang(const char* entryPoint) {
+VA_CONTROL(void) va_set_hang(const char* entryPoint, int on) {
     std::lock_guard<std::mutex> lock(state().mutex);
-    state().hangEntry = entryPoint ? entryPoint : "";
+    std::vector<std::string>& entries = state().hangEntries;
+    if (!entryPoint) {
+        if (!on) entries.clear();
+        return;
+    }
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (*it == entryPoint) {
+            if (!on) entries.erase(it);
+            return;
+        }
+    }
+    if (on) entries.emplace_back(entryPoint);
 }
 
 VA_CONTROL(void) va_set_blocking(int on) {

@@ -33,9 +33,10 @@ void va_fire_event_async(int button1, int button2);
    1 ms sleeps, with 2 spinning without ever reaching a point where a thread can be cancelled
    (as a driver busy in its own code). */
 void va_set_blocking(int on);
-/* While set, every call of the named entry point (logged as usual) does not return; null or ""
-   lets them return. */
-void va_set_hang(const char* entry_point);
+/* While on, every call of the named entry point (a wait, or one logged as usual) does not
+   return: it spins, never at a point where its thread could be cancelled, as a driver busy in
+   its own code. Several entry points may hang at once; a null name with on = 0 lets all go. */
+void va_set_hang(const char* entry_point, int on);
 /* An arm that stops delivering: once `count` samples have been served since this call (script
    samples and trace samples alike), waits serve nothing more, neither samples nor events:
    they pause 1 ms and return the record untouched, as with an empty queue. A negative count
