@@ -9,7 +9,7 @@
 //                           busy sink; EVENT is set just before the exit
 //   exit-baseline EVENT     the same exit with no plug-in loaded, for the time it costs
 //   free-after-start streaming|idle
-//                           FreeLibrary of the plug-in right after MeasureStart
+//                           FreeLibrary of the plug-in right after MeasureStart (5 rounds)
 //   throw-in-box            the window procedure throws while the plug-in's message box runs
 //   owner window|thread box|config
 //                           who owns the plug-in's message box / settings dialog, shown from
@@ -206,28 +206,41 @@ int exitInStop(const char* armDirectory, const char* eventName) {
 
 host::RecordingSink g_sink;
 
-int freeAfterStart(const char* armDirectory, const char* load) {
-    if (!connectToArm(armDirectory)) return 4;
-    if (strcmp(load, "streaming") == 0) {
-        // Samples for the loop, through a reference of the host's own, let go before the
-        // test: the plug-in's is then the only one.
-        host::Arm arm;
-        if (!host::loadArm(g_armLibrary, &arm)) return 3;
-        queueMovingSamples(arm, 5000);
-        FreeLibrary(arm.module);
+// Whether the new thread gets into the loop before the unload takes the loader's lock is a
+// race: the host tries it a few times, each with the plug-in freshly loaded.
+const int kFreeRounds = 5;
+
+int freeAfterStart(const char* pluginPath, const char* armDirectory, const char* load) {
+    double slowest = 0;
+    int armStillLoaded = 0, callsAfterFree = 0, notFreed = 0;
+    for (int round = 0; round < kFreeRounds; ++round) {
+        if (round > 0 && !host::loadPlugin(pluginPath, &g_plugin)) return 3;
+        if (!connectToArm(armDirectory)) return 4;
+        if (strcmp(load, "streaming") == 0) {
+            // Samples for the loop, through a reference of the host's own, let go before the
+            // test: the plug-in's is then the only one.
+            host::Arm arm;
+            if (!host::loadArm(g_armLibrary, &arm)) return 3;
+            queueMovingSamples(arm, 5000);
+            FreeLibrary(arm.module);
+        }
+        g_plugin.ButtonModeSet(KVO_HELD_STROKES);
+        if (g_plugin.MeasureStart(&g_sink) != 0) return 5;
+        double start = host::nowMs();
+        BOOL freed = FreeLibrary(g_plugin.module);
+        double took = host::nowMs() - start;
+        if (took > slowest) slowest = took;
+        if (!freed) ++notFreed;
+        if (GetModuleHandleA(g_armLibrary)) ++armStillLoaded;
+        int calls = g_sink.count();
+        Sleep(200);  // the process goes on; a thread left in unmapped code would crash it
+        callsAfterFree += g_sink.count() - calls;
     }
-    g_plugin.ButtonModeSet(KVO_HELD_STROKES);
-    if (g_plugin.MeasureStart(&g_sink) != 0) return 5;
-    double start = host::nowMs();
-    BOOL freed = FreeLibrary(g_plugin.module);
-    double took = host::nowMs() - start;
-    HMODULE arm = GetModuleHandleA(g_armLibrary);
-    int calls = g_sink.count();
-    Sleep(200);  // the process goes on; a thread left in unmapped code would crash it
-    host::say("freed %d", freed ? 1 : 0);
-    host::say("free_ms %.0f", took);
-    host::say("arm_still_loaded %d", arm ? 1 : 0);
-    host::say("calls_after_free %d", g_sink.count() - calls);
+    host::say("rounds %d", kFreeRounds);
+    host::say("not_freed %d", notFreed);
+    host::say("free_ms_max %.0f", slowest);
+    host::say("arm_still_loaded %d", armStillLoaded);
+    host::say("calls_after_free %d", callsAfterFree);
     host::say("alive");
     return 0;
 }
@@ -341,7 +354,7 @@ int main(int argc, char** argv) {
     if (strcmp(mode, "send-message") == 0) return sendMessage(armDirectory);
     if (strcmp(mode, "exit-in-stop") == 0 && argc == 5) return exitInStop(armDirectory, argv[4]);
     if (strcmp(mode, "free-after-start") == 0 && argc == 5) {
-        return freeAfterStart(armDirectory, argv[4]);
+        return freeAfterStart(argv[2], armDirectory, argv[4]);
     }
     if (strcmp(mode, "throw-in-box") == 0) return throwInBox(armDirectory);
     if (strcmp(mode, "owner") == 0 && argc == 6) return owner(armDirectory, argv[4], argv[5]);
