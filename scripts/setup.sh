@@ -19,8 +19,10 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok install
 # the linux-fuzz preset.
 native_pkgs=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-format python3 python3-pefile valgrind clang libclang-rt-14-dev llvm-14)
+# lld (lld-link) and llvm (llvm-dlltool) with clang's clang-cl build the test hosts in MSVC
+# mode (cmake/msvc_host.cmake).
 wine_pkgs=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
-  wine wine32:i386 xvfb xauth x11-apps zstd xz-utils)
+  wine wine32:i386 xvfb xauth x11-apps zstd xz-utils lld llvm)
 
 if [ "$want_wine" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386

@@ -17,13 +17,12 @@
 //   Linux (the native build; its registry lives in libkvo_platform.so, see posix_hooks.h):
 //     g++ -std=c++17 -O2 -I . -I include examples/host/host.cpp -o host
 //     build/linux/libkvo_platform.so -ldl -pthread -Wl,-rpath,build/linux
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <mutex>
-#include <string>
-#include <thread>
+//
+// It needs the C runtime and the system's API only, no C++ library, so that it builds with any
+// compiler setup a host may have.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "KvoScannerCimcore.h"
 
@@ -31,48 +30,108 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
 
 #include "platform/posix_hooks.h"
 #endif
 
 namespace {
 
+// ---- a lock and a pause --------------------------------------------------------------------
+
+#ifdef _WIN32
+class Lock {
+  public:
+    Lock() { InitializeCriticalSection(&m_section); }
+    ~Lock() { DeleteCriticalSection(&m_section); }
+    void lock() { EnterCriticalSection(&m_section); }
+    void unlock() { LeaveCriticalSection(&m_section); }
+
+  private:
+    CRITICAL_SECTION m_section;
+};
+void sleepMs(int milliseconds) {
+    Sleep(milliseconds);
+}
+#else
+class Lock {
+  public:
+    Lock() { pthread_mutex_init(&m_mutex, nullptr); }
+    ~Lock() { pthread_mutex_destroy(&m_mutex); }
+    void lock() { pthread_mutex_lock(&m_mutex); }
+    void unlock() { pthread_mutex_unlock(&m_mutex); }
+
+  private:
+    pthread_mutex_t m_mutex;
+};
+void sleepMs(int milliseconds) {
+    timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+#endif
+
+class Locked {
+  public:
+    explicit Locked(Lock& lock) : m_lock(lock) { m_lock.lock(); }
+    ~Locked() { m_lock.unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+  private:
+    Lock& m_lock;
+};
+
 // ---- the sink: counts what arrives and keeps the last position ----------------------------
+
+// What the sink has seen so far.
+struct Counts {
+    int begins = 0, trackPoints = 0, strokePoints = 0, strokes = 0, buttons = 0;
+    double last[3] = {0, 0, 0};
+};
 
 class CountingSink : public MeasureSink {
   public:
-    std::atomic<int> begins{0}, trackPoints{0}, strokePoints{0}, strokes{0}, buttons{0};
-
     void Unused() override {}
-    void AcquisitionBegin() override { ++begins; }
+    void AcquisitionBegin() override {
+        Locked locked(m_lock);
+        ++m_counts.begins;
+    }
     void TrackPoint(PointRecord* point) override {
+        Locked locked(m_lock);
         keep(point);
-        ++trackPoints;
+        ++m_counts.trackPoints;
     }
     void StrokePoint(PointRecord* point) override {
+        Locked locked(m_lock);
         keep(point);
-        ++strokePoints;
+        ++m_counts.strokePoints;
     }
-    void StrokeBegin() override { ++strokes; }
+    void StrokeBegin() override {
+        Locked locked(m_lock);
+        ++m_counts.strokes;
+    }
     void StrokeEnd() override {}
-    void ButtonDown(int32_t) override { ++buttons; }
+    void ButtonDown(int32_t) override {
+        Locked locked(m_lock);
+        ++m_counts.buttons;
+    }
     void ButtonClick() override {}
     void ButtonPress() override {}
 
-    void last(double position[3]) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        memcpy(position, m_last, sizeof m_last);
+    Counts counts() {
+        Locked locked(m_lock);
+        return m_counts;
     }
 
   private:
     // The record is valid during the call only: copy it. Calls come from the plug-in's
     // acquisition thread, so what the host's thread reads is guarded.
     void keep(const PointRecord* point) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        memcpy(m_last, point->position, sizeof m_last);
+        memcpy(m_counts.last, point->position, sizeof m_counts.last);
     }
-    std::mutex m_mutex;
-    double m_last[3] = {0, 0, 0};
+    Lock m_lock;
+    Counts m_counts;
 };
 
 // ---- the platform: loading, the registry value, message boxes -----------------------------
@@ -95,7 +154,8 @@ void unloadLibrary(void* library) {
 // a test must not leave the user's arm library unfound.
 struct SavedValue {
     bool existed = false;
-    std::string bytes;
+    char bytes[1024];
+    DWORD size = 0;
     DWORD type = REG_SZ;
 };
 
@@ -106,12 +166,10 @@ SavedValue pointArmLibraryAt(const char* directory) {
                         nullptr) != ERROR_SUCCESS) {
         return saved;
     }
-    char buffer[1024];
-    DWORD size = sizeof buffer;
-    if (RegQueryValueExA(key, kArmValue, nullptr, &saved.type, reinterpret_cast<BYTE*>(buffer),
-                         &size) == ERROR_SUCCESS) {
+    saved.size = sizeof saved.bytes;
+    if (RegQueryValueExA(key, kArmValue, nullptr, &saved.type, reinterpret_cast<BYTE*>(saved.bytes),
+                         &saved.size) == ERROR_SUCCESS) {
         saved.existed = true;
-        saved.bytes.assign(buffer, size);
     }
     RegSetValueExA(key, kArmValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(directory),
                    static_cast<DWORD>(strlen(directory) + 1));
@@ -123,9 +181,8 @@ void restore(const SavedValue& saved) {
     HKEY key;
     if (RegOpenKeyExA(HKEY_CURRENT_USER, kArmKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
     if (saved.existed) {
-        RegSetValueExA(key, kArmValue, 0, saved.type,
-                       reinterpret_cast<const BYTE*>(saved.bytes.data()),
-                       static_cast<DWORD>(saved.bytes.size()));
+        RegSetValueExA(key, kArmValue, 0, saved.type, reinterpret_cast<const BYTE*>(saved.bytes),
+                       saved.size);
     } else {
         RegDeleteValueA(key, kArmValue);
     }
@@ -138,11 +195,14 @@ void restore(const SavedValue& saved) {
 // set KVO_SCANNER_MESSAGES=debug: the texts then go to the debugger output, no box.)
 class MessageWatcher {
   public:
-    MessageWatcher() : m_thread([this] { run(); }) {}
+    MessageWatcher() { m_thread = CreateThread(nullptr, 0, run, this, 0, nullptr); }
     ~MessageWatcher() {
-        m_done = true;
-        m_thread.join();
+        InterlockedExchange(&m_done, 1);
+        WaitForSingleObject(m_thread, INFINITE);
+        CloseHandle(m_thread);
     }
+    MessageWatcher(const MessageWatcher&) = delete;
+    MessageWatcher& operator=(const MessageWatcher&) = delete;
 
   private:
     static BOOL CALLBACK closeIfOurs(HWND window, LPARAM) {
@@ -162,14 +222,16 @@ class MessageWatcher {
         PostMessageA(window, WM_COMMAND, IDOK, 0);
         return TRUE;
     }
-    void run() {
-        while (!m_done) {
+    static DWORD WINAPI run(void* self) {
+        MessageWatcher* watcher = static_cast<MessageWatcher*>(self);
+        while (!InterlockedCompareExchange(&watcher->m_done, 0, 0)) {
             EnumWindows(closeIfOurs, 0);
             Sleep(50);
         }
+        return 0;
     }
-    std::atomic<bool> m_done{false};
-    std::thread m_thread;
+    volatile LONG m_done = 0;
+    HANDLE m_thread;
 };
 #else
 void* loadLibrary(const char* path) {
@@ -261,17 +323,17 @@ int main(int argc, char** argv) {
             printf("measurement refused\n");
             result = 4;
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+            sleepMs(milliseconds);
             int32_t stopped = measureStop();  // no sink call after it returns
-            double position[3];
-            sink.last(position);
-            int points = sink.trackPoints + sink.strokePoints;
+            Counts c = sink.counts();
             printf(
                 "measured: %d begin, %d tracked, %d stroke points in %d strokes, %d button "
                 "presses; last position %g %g %g\n",
-                sink.begins.load(), sink.trackPoints.load(), sink.strokePoints.load(),
-                sink.strokes.load(), sink.buttons.load(), position[0], position[1], position[2]);
-            if (stopped != KVO_OK || sink.begins != 1 || points < 1) result = 4;
+                c.begins, c.trackPoints, c.strokePoints, c.strokes, c.buttons, c.last[0], c.last[1],
+                c.last[2]);
+            if (stopped != KVO_OK || c.begins != 1 || c.trackPoints + c.strokePoints < 1) {
+                result = 4;
+            }
         }
         connect(KVO_DISCONNECT);
     }

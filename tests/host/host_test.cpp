@@ -1,10 +1,14 @@
 // The plug-in driven as hosts built with Microsoft's compiler drive it: through a sink with
 // that compiler's layout and calling convention, with C++ exceptions raised the way that
 // compiler throws them, and by a host process that exits in the middle of a measurement.
+// Two kinds of host: a sink made here by hand in that compiler's shape (msvc_sink), and host
+// programs built by clang-cl in MSVC mode (tests/host/msvc, run as child processes): real
+// virtual tables, real C++ exceptions with destructors run by the unwinding, GUI threads.
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +22,135 @@ using Clock = std::chrono::steady_clock;
 long msSince(Clock::time_point start) {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// ---- child processes -----------------------------------------------------------------------
+
+std::string inQuotes(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+std::string builtFile(const std::string& relative) {
+    return testenv::joinPath(testenv::buildDir(), relative);
+}
+
+std::string pluginFile() {
+    return builtFile(testenv::libraryFile("KvoScannerCimcore"));
+}
+
+// A host program built in MSVC mode (cmake/msvc_host.cmake).
+std::string msvcHost(const std::string& name) {
+    return builtFile("tests\\msvc\\" + name + ".exe");
+}
+
+struct ChildRun {
+    bool finished = false;  // ended by itself in time (else it was killed)
+    DWORD exitCode = STILL_ACTIVE;
+    bool signalled = false;  // it set its event
+    long msFromEvent = -1;   // from its event to its end
+    std::string report;      // what it wrote, without carriage returns
+};
+
+// Runs a program with its output in a file. With `withEvent`, a fresh named event's name is
+// the last argument, and the time from the child setting it to the child's end is measured.
+// A child that has not ended after timeoutMs (or after 10 s past its event) is killed.
+ChildRun runChild(const std::string& program, const std::string& arguments, DWORD timeoutMs,
+                  bool withEvent = false) {
+    ChildRun run;
+    static int counter = 0;
+    std::string eventName =
+        "kvo-host-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
+    HANDLE event = withEvent ? CreateEventA(nullptr, TRUE, FALSE, eventName.c_str()) : nullptr;
+    testenv::TempDir folder;
+    std::string output = testenv::joinPath(folder.path(), "report.txt");
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE file = CreateFileA(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                              CREATE_ALWAYS, 0, nullptr);
+    std::string command = inQuotes(program) + " " + arguments + (withEvent ? " " + eventName : "");
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = file;
+    startup.hStdError = file;
+    PROCESS_INFORMATION process;
+    bool started = CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                  nullptr, &startup, &process);
+    CloseHandle(file);
+    if (!started) {
+        run.report = "cannot start " + command;
+        if (event) CloseHandle(event);
+        return run;
+    }
+    DWORD waited;
+    if (withEvent) {
+        HANDLE both[2] = {event, process.hProcess};
+        waited = WaitForMultipleObjects(2, both, FALSE, timeoutMs);
+        if (waited == WAIT_OBJECT_0) {
+            run.signalled = true;
+            Clock::time_point start = Clock::now();
+            waited = WaitForSingleObject(process.hProcess, 10000);
+            run.msFromEvent = msSince(start);
+        } else if (waited == WAIT_OBJECT_0 + 1) {
+            waited = WAIT_OBJECT_0;
+        }
+    } else {
+        waited = WaitForSingleObject(process.hProcess, timeoutMs);
+    }
+    run.finished = waited == WAIT_OBJECT_0;
+    if (!run.finished) {
+        TerminateProcess(process.hProcess, 99);
+        WaitForSingleObject(process.hProcess, 5000);
+    }
+    GetExitCodeProcess(process.hProcess, &run.exitCode);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    if (event) CloseHandle(event);
+
+    if (FILE* in = fopen(output.c_str(), "rb")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) run.report.append(buffer, n);
+        fclose(in);
+    }
+    run.report.erase(std::remove(run.report.begin(), run.report.end(), '\r'), run.report.end());
+    return run;
+}
+
+// The rest of each report line that starts with "key ".
+std::vector<std::string> linesWith(const std::string& report, const std::string& key) {
+    std::vector<std::string> found;
+    size_t at = 0;
+    while (at < report.size()) {
+        size_t end = report.find('\n', at);
+        if (end == std::string::npos) end = report.size();
+        std::string line = report.substr(at, end - at);
+        if (line.compare(0, key.size() + 1, key + " ") == 0)
+            found.push_back(line.substr(key.size() + 1));
+        at = end + 1;
+    }
+    return found;
+}
+
+// The number after "key " on its report line; LONG_MIN when the line is missing.
+long valueOf(const std::string& report, const std::string& key) {
+    std::vector<std::string> lines = linesWith(report, key);
+    return lines.empty() ? LONG_MIN : atol(lines.front().c_str());
+}
+
+// The steps as kvo_msvc_sink_host reads them: "x:button1:button2" or "e:button1:button2".
+std::string stepsArgument(const std::vector<Step>& steps) {
+    std::string text;
+    for (const Step& s : steps) {
+        char item[64];
+        if (s.event) {
+            snprintf(item, sizeof item, "e:%d:%d", s.button1, s.button2);
+        } else {
+            snprintf(item, sizeof item, "%g:%d:%d", s.x, s.button1, s.button2);
+        }
+        text += (text.empty() ? "" : ",") + std::string(item);
+    }
+    return text;
 }
 
 MeasureSink* asSink(msvc_host::Sink& sink) {
@@ -39,10 +172,12 @@ std::ostream& operator<<(std::ostream& out, const LayoutCase& c) {
 class MsvcSinkTest : public SessionTest, public ::testing::WithParamInterface<LayoutCase> {};
 
 // Strokes opened and closed, tracking, and a press of button 2: every called slot is reached.
+const std::vector<Step> kEverySlot = {S(0), S(1, 1), S(2, 1), S(3), S(4),    S(5, 0, 1),
+                                      S(6), S(6),    S(7, 1), S(8), S(8, 1), S(9)};
+
 TEST_P(MsvcSinkTest, GetsTheSameCallsAsTheRecordingSink) {
     const LayoutCase& c = GetParam();
-    const std::vector<Step> steps = {S(0), S(1, 1), S(2, 1), S(3), S(4),    S(5, 0, 1),
-                                     S(6), S(6),    S(7, 1), S(8), S(8, 1), S(9)};
+    const std::vector<Step>& steps = kEverySlot;
     Calls expected = session(c.mode, c.detect, steps);
     ASSERT_NE(std::find(expected.begin(), expected.end(), "BD1"), expected.end());
     ASSERT_NE(std::find(expected.begin(), expected.end(), "SE"), expected.end());
@@ -58,6 +193,25 @@ TEST_P(MsvcSinkTest, GetsTheSameCallsAsTheRecordingSink) {
     EXPECT_EQ(host.calls(), expected);
     EXPECT_EQ(host.badObjects(), 0);
     EXPECT_EQ(host.badRecords(), 0);
+}
+
+// The same session with a host built in MSVC mode: a class derived from the header's
+// MeasureSink, its table as that compiler lays it out, called in its own process.
+TEST_P(MsvcSinkTest, MsvcBuiltHostGetsTheSameCalls) {
+    const LayoutCase& c = GetParam();
+    Calls expected = session(c.mode, c.detect, kEverySlot);
+    ChildRun host = runChild(msvcHost("kvo_msvc_sink_host"),
+                             "calls " + inQuotes(pluginFile()) + " " + inQuotes(arm->directory) +
+                                 " " + std::to_string(c.mode) + " " + std::to_string(c.detect) +
+                                 " " + stepsArgument(kEverySlot),
+                             30000);
+    ASSERT_TRUE(host.finished) << host.report;
+    ASSERT_EQ(host.exitCode, 0u) << host.report;
+    EXPECT_EQ(linesWith(host.report, "call"), expected);
+    EXPECT_EQ(valueOf(host.report, "consumed"), 1);
+    EXPECT_EQ(valueOf(host.report, "stop_result"), 0);
+    EXPECT_EQ(valueOf(host.report, "wrong_objects"), 0);
+    EXPECT_EQ(valueOf(host.report, "bad_records"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, MsvcSinkTest,
@@ -120,6 +274,32 @@ TEST_P(SinkThrowsTest, EndsTheMeasurementQuietly) {
     EXPECT_EQ(sink.calls(), c.next);
 }
 
+// A host built in MSVC mode whose sink throws a real C++ exception two frames down, with an
+// object to destroy in each frame on the way: the unwinding runs every destructor, the
+// measurement ends quietly, and the next one takes the samples left over.
+TEST_P(SinkThrowsTest, MsvcBuiltHostEndsTheMeasurementQuietly) {
+    const RaiseCase& c = GetParam();
+    ChildRun host =
+        runChild(msvcHost("kvo_msvc_sink_host"),
+                 "throw " + inQuotes(pluginFile()) + " " + inQuotes(arm->directory) + " " +
+                     std::to_string(c.mode) + " " + c.raiseOn + " " + stepsArgument(c.steps),
+                 30000);
+    ASSERT_TRUE(host.finished) << host.report;
+    ASSERT_EQ(host.exitCode, 0u) << host.report;
+    printf("[ info ] stop after the MSVC-built sink threw in %s took %ld ms\n", c.raiseOn,
+           valueOf(host.report, "stop_ms"));
+    EXPECT_EQ(linesWith(host.report, "call"), c.calls);
+    EXPECT_EQ(valueOf(host.report, "delivered"), c.delivered);
+    EXPECT_EQ(valueOf(host.report, "waits_in_progress"), 0);
+    EXPECT_EQ(valueOf(host.report, "stop_result"), 0);
+    EXPECT_LT(valueOf(host.report, "stop_ms"), 1000);
+    // One object per call, two more on the way to the throw: all destroyed.
+    EXPECT_EQ(valueOf(host.report, "constructed"), static_cast<long>(c.calls.size()) + 2);
+    EXPECT_EQ(valueOf(host.report, "destroyed"), valueOf(host.report, "constructed"));
+    EXPECT_EQ(linesWith(host.report, "next"), c.next);
+    EXPECT_EQ(valueOf(host.report, "consumed"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Host, SinkThrowsTest,
     ::testing::Values(
@@ -145,6 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ExitCase {
     const char* name;
+    bool msvcBuilt;    // kvo_msvc_sink_host; else kvo_exit_host (GCC, a hand-made sink)
     const char* loop;  // "running" or "blocked" (in the arm library's wait)
 };
 
@@ -160,61 +341,175 @@ class ExitWhileMeasuringTest : public ::testing::TestWithParam<ExitCase> {
 // A host process calls ExitProcess during a measurement, without MeasureStop or FreeLibrary.
 // Windows ends the acquisition thread first; the plug-in's teardown must not then wait for it.
 TEST_P(ExitWhileMeasuringTest, ProcessEndsPromptly) {
-    std::string arms = testenv::joinPath(testenv::buildDir(), "arms");
-    std::string armDirectory = testenv::joinPath(arms, "full");
+    const ExitCase& c = GetParam();
+    std::string armDirectory = builtFile("arms\\full");
     testenv::setInstallDirectory(armDirectory);
-
-    static int counter = 0;
-    std::string eventName =
-        "kvo-exit-host-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
-    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, eventName.c_str());
-    ASSERT_NE(ready, nullptr);
-
-    std::string program =
-        testenv::joinPath(testenv::joinPath(testenv::buildDir(), "tests"), "kvo_exit_host.exe");
-    std::string command =
-        "\"" + program + "\" \"" +
-        testenv::joinPath(testenv::buildDir(), testenv::libraryFile("KvoScannerCimcore")) +
-        "\" \"" + testenv::joinPath(armDirectory, testenv::libraryFile("winrds")) + "\" " +
-        GetParam().loop + " " + eventName;
-    STARTUPINFOA startup;
-    memset(&startup, 0, sizeof startup);
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process;
-    ASSERT_TRUE(CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr,
-                               nullptr, &startup, &process));
-
-    HANDLE both[2] = {ready, process.hProcess};
-    DWORD first = WaitForMultipleObjects(2, both, FALSE, 30000);
-    Clock::time_point start = Clock::now();
-    DWORD ended = WAIT_TIMEOUT;
-    if (first == WAIT_OBJECT_0) ended = WaitForSingleObject(process.hProcess, 10000);
-    long took = msSince(start);
-    DWORD code = STILL_ACTIVE;
-    GetExitCodeProcess(process.hProcess, &code);
-    if (code == STILL_ACTIVE) TerminateProcess(process.hProcess, 1);
-
-    ASSERT_EQ(first, WAIT_OBJECT_0)
-        << "the host ended (exit code " << code << ") or hung before its measurement got going";
-    printf("[ info ] exit of a host measuring (%s loop) took %ld ms\n", GetParam().loop, took);
-    EXPECT_EQ(ended, WAIT_OBJECT_0);
-    EXPECT_EQ(code, 0u);
-    EXPECT_LT(took, 1000);
-
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    CloseHandle(ready);
+    ChildRun host = c.msvcBuilt ? runChild(msvcHost("kvo_msvc_sink_host"),
+                                           "exit " + inQuotes(pluginFile()) + " " +
+                                               inQuotes(armDirectory) + " " + c.loop,
+                                           30000, true)
+                                : runChild(builtFile("tests\\kvo_exit_host.exe"),
+                                           inQuotes(pluginFile()) + " " +
+                                               inQuotes(testenv::joinPath(
+                                                   armDirectory, testenv::libraryFile("winrds"))) +
+                                               " " + c.loop,
+                                           30000, true);
+    ASSERT_TRUE(host.signalled) << "the host ended (exit code " << host.exitCode
+                                << ") or hung before its measurement got going\n"
+                                << host.report;
+    printf("[ info ] exit of a host measuring (%s) took %ld ms\n", c.name, host.msFromEvent);
+    EXPECT_TRUE(host.finished);
+    EXPECT_EQ(host.exitCode, 0u);
+    EXPECT_LT(host.msFromEvent, 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, ExitWhileMeasuringTest,
-                         ::testing::Values(ExitCase{"Running", "running"},
-                                           ExitCase{"Blocked", "blocked"}),
+                         ::testing::Values(ExitCase{"Running", false, "running"},
+                                           ExitCase{"Blocked", false, "blocked"},
+                                           ExitCase{"MsvcBuiltRunning", true, "running"},
+                                           ExitCase{"MsvcBuiltBlocked", true, "blocked"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- GUI hosts built in MSVC mode -----------------------------------------------------------
+
+// kvo_msvc_gui_host: a window on the host's main thread, its messages, its exceptions.
+class GuiHostTest : public ::testing::Test {
+  protected:
+    void TearDown() override { testenv::deleteArmKey(); }
+
+    ChildRun gui(const std::string& mode, const std::string& armFolder,
+                 const std::string& more = "", bool withEvent = false) {
+        return runChild(msvcHost("kvo_msvc_gui_host"),
+                        mode + " " + inQuotes(pluginFile()) + " " + inQuotes(builtFile(armFolder)) +
+                            (more.empty() ? "" : " " + more),
+                        30000, withEvent);
+    }
+};
+
+// The sink SendMessages each point to a window of the thread that then calls MeasureStop,
+// while a SendMessage is pending and with no message loop of the host's running. The stop
+// handles the sent message (the call returns, the loop ends by itself in the normal stop
+// time) and leaves the host's own posted message in its queue.
+TEST_F(GuiHostTest, SendMessageSinkStopsOnTheWindowsThread) {
+    ChildRun host = gui("send-message", "arms\\full");
+    ASSERT_TRUE(host.finished) << host.report;
+    ASSERT_EQ(host.exitCode, 0u) << host.report;
+    long sent = valueOf(host.report, "sent"), returned = valueOf(host.report, "returned");
+    printf("[ info ] MeasureStop with a SendMessage pending took %ld ms; %ld sent, %ld returned\n",
+           valueOf(host.report, "stop_ms"), sent, returned);
+    EXPECT_EQ(valueOf(host.report, "stop_result"), 0);
+    EXPECT_LT(valueOf(host.report, "stop_ms"), 1000);
+    EXPECT_GT(sent, 20);
+    EXPECT_EQ(returned, sent) << "the acquisition thread was ended inside SendMessage";
+    EXPECT_EQ(valueOf(host.report, "posted_kept"), 1) << "the host's posted message was taken";
+    EXPECT_EQ(valueOf(host.report, "calls_after_stop"), 0);
+}
+
+// ExitProcess while a second host thread waits in MeasureStop behind a sink call that takes
+// seconds. The time from just before the exit to the process's end, against the same exit of
+// a host without the plug-in (a few ms under our Wine and qemu): the plug-in's part must stay
+// within 100 ms.
+TEST_F(GuiHostTest, ExitWhileAnotherThreadIsInMeasureStop) {
+    ChildRun baseline = gui("exit-baseline", "arms\\full", "", true);
+    ASSERT_TRUE(baseline.signalled && baseline.finished) << baseline.report;
+    ChildRun host = gui("exit-in-stop", "arms\\full", "", true);
+    ASSERT_TRUE(host.signalled) << "exit code " << host.exitCode << "\n" << host.report;
+    printf("[ info ] exit with a thread in MeasureStop took %ld ms (%s); a bare exit %ld ms\n",
+           host.msFromEvent, host.finished ? "ended" : "hung, killed", baseline.msFromEvent);
+    ASSERT_TRUE(host.finished) << "the process hung in its exit";
+    EXPECT_EQ(host.exitCode, 0u);
+    EXPECT_LE(host.msFromEvent, baseline.msFromEvent + 100);
+}
+
+struct FreeCase {
+    const char* name;
+    const char* arm;  // "streaming": samples queued for the loop; "idle": none
+};
+
+std::ostream& operator<<(std::ostream& out, const FreeCase& c) {
+    return out << c.name;
+}
+
+class FreeAfterStartTest : public GuiHostTest, public ::testing::WithParamInterface<FreeCase> {};
+
+// FreeLibrary right after MeasureStart, before the new thread has run (five tries, as that is
+// a race): the unload may not wait for a thread that cannot start while the loader's lock is
+// held. The arm library goes
+// with the plug-in, and the process goes on normally.
+TEST_P(FreeAfterStartTest, UnloadsPromptly) {
+    ChildRun host = gui("free-after-start", "arms\\full", GetParam().arm);
+    ASSERT_TRUE(host.finished) << host.report;
+    printf("[ info ] FreeLibrary right after MeasureStart (%s arm) took up to %ld ms\n",
+           GetParam().arm, valueOf(host.report, "free_ms_max"));
+    EXPECT_EQ(host.exitCode, 0u) << host.report;
+    EXPECT_EQ(valueOf(host.report, "rounds"), 5);
+    EXPECT_EQ(valueOf(host.report, "not_freed"), 0);
+    EXPECT_LE(valueOf(host.report, "free_ms_max"), 100);
+    EXPECT_EQ(valueOf(host.report, "arm_still_loaded"), 0);
+    EXPECT_EQ(valueOf(host.report, "calls_after_free"), 0);
+    EXPECT_NE(host.report.find("alive\n"), std::string::npos) << host.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, FreeAfterStartTest,
+                         ::testing::Values(FreeCase{"Streaming", "streaming"},
+                                           FreeCase{"Idle", "idle"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The host's window procedure throws (two frames down, an object in each) while the plug-in's
+// message box runs its modal loop inside Connect: the host's exception is the host's, and
+// reaches its own catch around Connect, destructors run on the way.
+TEST_F(GuiHostTest, WindowProcedureThrowingDuringTheMessageBox) {
+    ChildRun host = gui("throw-in-box", "no-such-arm");
+    ASSERT_TRUE(host.finished) << host.report;
+    ASSERT_EQ(host.exitCode, 0u) << host.report;
+    EXPECT_EQ(valueOf(host.report, "thrown"), 1) << "the box did not dispatch the message";
+    EXPECT_EQ(valueOf(host.report, "caught"), 42) << host.report;
+    EXPECT_TRUE(linesWith(host.report, "connect_returned").empty()) << host.report;
+    EXPECT_EQ(valueOf(host.report, "destroyed"), 2);
+}
+
+struct OwnerCase {
+    const char* name;
+    const char* from;  // "window": the thread of the active host window; "thread": one without
+    const char* what;  // "box": Connect's message box; "config": the settings dialog
+    const char* owner;
+    long hostEnabledDuring;
+};
+
+std::ostream& operator<<(std::ostream& out, const OwnerCase& c) {
+    return out << c.name;
+}
+
+class ModalOwnerTest : public GuiHostTest, public ::testing::WithParamInterface<OwnerCase> {};
+
+// The plug-in's modal windows belong to the calling thread's active window, which is disabled
+// while they show; from a thread without a window they have no owner (the host's window on
+// another thread stays as it is).
+TEST_P(ModalOwnerTest, OwnedByTheCallingThreadsActiveWindow) {
+    const OwnerCase& c = GetParam();
+    ChildRun host = gui("owner", "no-such-arm", std::string(c.from) + " " + c.what);
+    ASSERT_TRUE(host.finished) << host.report;
+    ASSERT_EQ(host.exitCode, 0u) << host.report;
+    ASSERT_EQ(valueOf(host.report, "host_active"), 1);
+    std::vector<std::string> owner = linesWith(host.report, "owner");
+    EXPECT_EQ(owner, std::vector<std::string>{c.owner});
+    EXPECT_EQ(valueOf(host.report, "host_enabled_during"), c.hostEnabledDuring);
+    EXPECT_EQ(valueOf(host.report, "host_enabled_after"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, ModalOwnerTest,
+    ::testing::Values(OwnerCase{"MessageBoxFromTheWindowsThread", "window", "box", "host", 0},
+                      OwnerCase{"SettingsFromTheWindowsThread", "window", "config", "host", 0},
+                      OwnerCase{"MessageBoxFromAThreadWithoutWindow", "thread", "box", "none", 1},
+                      OwnerCase{"SettingsFromAThreadWithoutWindow", "thread", "config", "none", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the sample host -----------------------------------------------------------------------
 
 struct SampleHostCase {
     const char* name;
+    const char* program;       // under the build folder: the mingw or the MSVC-mode build
     const char* armDirectory;  // under the build folder
     DWORD exitCode;
     const char* output;  // a line its report must hold
@@ -242,7 +537,7 @@ TEST_P(SampleHostTest, RunsASessionAndRestoresTheSetting) {
     HANDLE file = CreateFileA(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                               CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    std::string program = testenv::joinPath(testenv::buildDir(), "kvo_sample_host.exe");
+    std::string program = testenv::joinPath(testenv::buildDir(), c.program);
     std::string command =
         "\"" + program + "\" \"" +
         testenv::joinPath(testenv::buildDir(), testenv::libraryFile("KvoScannerCimcore")) +
@@ -284,12 +579,19 @@ TEST_P(SampleHostTest, RunsASessionAndRestoresTheSetting) {
     EXPECT_STREQ(value, "C:\\Installed\\WinRDS");
 }
 
+const char* const kNotInstalled =
+    "plug-in message: WinRDS is not installed or is an older version. Use the CD to install "
+    "ver 2.3.3 or higher\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Host, SampleHostTest,
-    ::testing::Values(SampleHostCase{"Session", "arms\\full", 0, "session ok\n"},
-                      SampleHostCase{"NoArmLibrary", "no-such-arm", 3,
-                                     "plug-in message: WinRDS is not installed or is an older "
-                                     "version. Use the CD to install ver 2.3.3 or higher\n"}),
+    ::testing::Values(
+        SampleHostCase{"Session", "kvo_sample_host.exe", "arms\\full", 0, "session ok\n"},
+        SampleHostCase{"NoArmLibrary", "kvo_sample_host.exe", "no-such-arm", 3, kNotInstalled},
+        SampleHostCase{"MsvcBuiltSession", "kvo_sample_host_msvc.exe", "arms\\full", 0,
+                       "session ok\n"},
+        SampleHostCase{"MsvcBuiltNoArmLibrary", "kvo_sample_host_msvc.exe", "no-such-arm", 3,
+                       kNotInstalled}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,363 @@
+// A GUI host built in MSVC mode, run as a child process by kvo_host_tests: one program, one
+// behaviour per mode, each reporting what it saw as "key value" lines on stdout.
+//
+//   kvo_msvc_gui_host MODE PLUGIN_DLL ARM_DIRECTORY [ARGUMENT]
+//
+//   send-message            the sink SendMessages each point to the host's window, whose
+//                           thread calls MeasureStop with a message of its own posted
+//   exit-in-stop EVENT      ExitProcess while a second thread waits in MeasureStop behind a
+//                           busy sink; EVENT is set just before the exit
+//   exit-baseline EVENT     the same exit with no plug-in loaded, for the time it costs
+//   free-after-start streaming|idle
+//                           FreeLibrary of the plug-in right after MeasureStart (5 rounds)
+//   throw-in-box            the window procedure throws while the plug-in's message box runs
+//   owner window|thread box|config
+//                           who owns the plug-in's message box / settings dialog, shown from
+//                           the thread of the active host window or from a thread without one
+//
+// Exit codes: 0 ran to the end (the report says what happened), 2 usage, 3 a library or name
+// missing, 4 no connection, 5 start refused, 6 something awaited did not happen, 7 no event.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "tests/host/msvc/host_support.h"
+
+namespace {
+
+const UINT kPosted = WM_APP + 1;  // posted by the host to itself before MeasureStop
+const UINT kThrow = WM_APP + 2;   // the window procedure throws on it
+const UINT kPoint = WM_APP + 3;   // sent by the sink for each point
+
+host::Plugin g_plugin;
+char g_armLibrary[MAX_PATH];
+volatile LONG g_received = 0;   // kPoint messages the window procedure handled
+volatile LONG g_thrown = 0;     // exceptions the window procedure threw
+volatile LONG g_destroyed = 0;  // objects destroyed by their unwinding
+
+struct Counted {
+    ~Counted() { InterlockedIncrement(&g_destroyed); }
+};
+struct HostError {
+    int code;
+};
+
+// Two frames with an object each between the window procedure and the throw.
+__declspec(noinline) void failDeep() {
+    Counted inner;
+    InterlockedIncrement(&g_thrown);
+    throw HostError{42};
+}
+__declspec(noinline) void fail() {
+    Counted outer;
+    failDeep();
+}
+
+LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+    if (message == kPoint) {
+        InterlockedIncrement(&g_received);
+        return 1;
+    }
+    if (message == kThrow) fail();
+    return DefWindowProcA(window, message, w, l);
+}
+
+HWND createHostWindow() {
+    WNDCLASSA windowClass;
+    memset(&windowClass, 0, sizeof windowClass);
+    windowClass.lpfnWndProc = windowProc;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = "KvoMsvcHostWindow";
+    RegisterClassA(&windowClass);
+    HWND window = CreateWindowExA(0, "KvoMsvcHostWindow", "Host", WS_OVERLAPPEDWINDOW, 10, 10, 300,
+                                  200, nullptr, nullptr, windowClass.hInstance, nullptr);
+    if (!window) return nullptr;
+    ShowWindow(window, SW_SHOW);
+    UpdateWindow(window);
+    SetForegroundWindow(window);
+    SetActiveWindow(window);
+    return window;
+}
+
+// Handles what arrives for up to `ms` milliseconds, posted messages included.
+void pump(DWORD ms) {
+    double end = host::nowMs() + ms;
+    MSG msg;
+    while (host::nowMs() < end) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+    }
+}
+
+bool connectToArm(const char* armDirectory) {
+    host::setInstallDirectory(armDirectory);
+    if (g_plugin.Connect(KVO_CONNECT) != 0 || g_plugin.IsConnected() != 1) {
+        host::say("not connected");
+        return false;
+    }
+    return true;
+}
+
+// Queues samples that move by 1 each, enough to keep the loop busy for the whole test.
+void queueMovingSamples(host::Arm& arm, int count) {
+    for (int i = 0; i < count; ++i) arm.queueSample(i, 0, 0, 0, 0, 1, 0, 0);
+}
+
+bool isPoint(const char* call) {
+    return call[0] == 'T' || (call[0] == 'S' && call[1] == 'P');
+}
+
+// ---- send-message ---------------------------------------------------------------------------
+
+class SendingSink : public host::RecordingSink {
+  public:
+    HWND window = nullptr;
+    volatile LONG sent = 0, returned = 0;
+    void onCall(const char* call) override {
+        if (!isPoint(call)) return;
+        InterlockedIncrement(&sent);
+        SendMessageA(window, kPoint, 0, 0);
+        InterlockedIncrement(&returned);
+    }
+};
+SendingSink g_sendingSink;
+
+int sendMessage(const char* armDirectory) {
+    HWND window = createHostWindow();
+    if (!window) return 6;
+    host::Arm arm;
+    if (!connectToArm(armDirectory)) return 4;
+    if (!host::loadArm(g_armLibrary, &arm)) return 3;
+    queueMovingSamples(arm, 5000);
+    g_sendingSink.window = window;
+    g_plugin.ButtonModeSet(KVO_HELD_STROKES);
+    if (g_plugin.MeasureStart(&g_sendingSink) != 0) return 5;
+    // A GUI thread handling its messages until some points have come through.
+    double give = host::nowMs() + 10000;
+    while (g_received < 20 && host::nowMs() < give) pump(5);
+    if (g_received < 20) return 6;
+
+    // From here on no message loop of the host's runs on this thread: the next point's
+    // SendMessage waits for it. Stop while one does.
+    give = host::nowMs() + 10000;
+    while (g_sendingSink.sent == g_sendingSink.returned && host::nowMs() < give) Sleep(1);
+    if (g_sendingSink.sent == g_sendingSink.returned) return 6;
+    PostMessageA(window, kPosted, 0, 0);
+    double start = host::nowMs();
+    int32_t stopped = g_plugin.MeasureStop();
+    double took = host::nowMs() - start;
+    LONG sent = g_sendingSink.sent, returned = g_sendingSink.returned;
+    MSG msg;
+    BOOL kept = PeekMessageA(&msg, window, kPosted, kPosted, PM_REMOVE);
+    int callsAtStop = g_sendingSink.count();
+    pump(100);  // room for a call that must not come
+    host::say("stop_result %d", stopped);
+    host::say("stop_ms %.0f", took);
+    host::say("sent %ld", sent);
+    host::say("returned %ld", returned);
+    host::say("posted_kept %d", kept ? 1 : 0);
+    host::say("calls_after_stop %d", g_sendingSink.count() - callsAtStop);
+    return 0;
+}
+
+// ---- exit-in-stop, exit-baseline ----------------------------------------------------------
+
+class BusySink : public host::RecordingSink {
+  public:
+    HANDLE inSink = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    volatile LONG busy = 0;
+    void onCall(const char* call) override {
+        if (!isPoint(call) || InterlockedExchange(&busy, 1)) return;
+        SetEvent(inSink);
+        Sleep(5000);  // the host is busy inside the sink call
+    }
+};
+BusySink g_busySink;
+HANDLE g_stopping;
+
+DWORD WINAPI stopFromAnotherThread(void*) {
+    WaitForSingleObject(g_busySink.inSink, INFINITE);
+    SetEvent(g_stopping);
+    g_plugin.MeasureStop();
+    return 0;
+}
+
+int exitNow(const char* eventName) {
+    HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, eventName);
+    if (!ready || !SetEvent(ready)) return 7;
+    ExitProcess(0);
+}
+
+int exitInStop(const char* armDirectory, const char* eventName) {
+    host::Arm arm;
+    if (!connectToArm(armDirectory)) return 4;
+    if (!host::loadArm(g_armLibrary, &arm)) return 3;
+    queueMovingSamples(arm, 100);
+    g_stopping = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    g_plugin.ButtonModeSet(KVO_HELD_STROKES);
+    if (g_plugin.MeasureStart(&g_busySink) != 0) return 5;
+    host::startThread(stopFromAnotherThread, nullptr);
+    if (WaitForSingleObject(g_stopping, 10000) != WAIT_OBJECT_0) return 6;
+    Sleep(50);  // the other thread is inside MeasureStop by now
+    return exitNow(eventName);
+}
+
+// ---- free-after-start ----------------------------------------------------------------------
+
+host::RecordingSink g_sink;
+
+// Whether the new thread gets into the loop before the unload takes the loader's lock is a
+// race: the host tries it a few times, each with the plug-in freshly loaded.
+const int kFreeRounds = 5;
+
+int freeAfterStart(const char* pluginPath, const char* armDirectory, const char* load) {
+    double slowest = 0;
+    int armStillLoaded = 0, callsAfterFree = 0, notFreed = 0;
+    for (int round = 0; round < kFreeRounds; ++round) {
+        if (round > 0 && !host::loadPlugin(pluginPath, &g_plugin)) return 3;
+        if (!connectToArm(armDirectory)) return 4;
+        if (strcmp(load, "streaming") == 0) {
+            // Samples for the loop, through a reference of the host's own, let go before the
+            // test: the plug-in's is then the only one.
+            host::Arm arm;
+            if (!host::loadArm(g_armLibrary, &arm)) return 3;
+            queueMovingSamples(arm, 5000);
+            FreeLibrary(arm.module);
+        }
+        g_plugin.ButtonModeSet(KVO_HELD_STROKES);
+        if (g_plugin.MeasureStart(&g_sink) != 0) return 5;
+        double start = host::nowMs();
+        BOOL freed = FreeLibrary(g_plugin.module);
+        double took = host::nowMs() - start;
+        if (took > slowest) slowest = took;
+        if (!freed) ++notFreed;
+        if (GetModuleHandleA(g_armLibrary)) ++armStillLoaded;
+        int calls = g_sink.count();
+        Sleep(200);  // the process goes on; a thread left in unmapped code would crash it
+        callsAfterFree += g_sink.count() - calls;
+    }
+    host::say("rounds %d", kFreeRounds);
+    host::say("not_freed %d", notFreed);
+    host::say("free_ms_max %.0f", slowest);
+    host::say("arm_still_loaded %d", armStillLoaded);
+    host::say("calls_after_free %d", callsAfterFree);
+    host::say("alive");
+    return 0;
+}
+
+// ---- throw-in-box --------------------------------------------------------------------------
+
+// Closes a box still showing after 3 s (the host's exception never reached it, or left it).
+void closeLeftovers(HWND dialog, void* context) {
+    double* firstSeen = static_cast<double*>(context);
+    if (*firstSeen == 0) *firstSeen = host::nowMs();
+    if (host::nowMs() - *firstSeen < 3000) return;
+    host::say("closed_leftover_box");
+    PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+    *firstSeen = 0;
+}
+
+int throwInBox(const char* armDirectory) {
+    SetEnvironmentVariableA("KVO_SCANNER_MESSAGES", nullptr);  // a real box, not a debug line
+    HWND window = createHostWindow();
+    if (!window) return 6;
+    host::setInstallDirectory(armDirectory);  // a folder without an arm library
+    double firstSeen = 0;
+    host::DialogWatcher watcher(closeLeftovers, &firstSeen);
+    PostMessageA(window, kThrow, 0, 0);
+    try {
+        int32_t result = g_plugin.Connect(KVO_CONNECT);
+        host::say("connect_returned %d", static_cast<int>(result));
+    } catch (const HostError& error) {
+        host::say("caught %d", error.code);
+    }
+    host::say("thrown %ld", g_thrown);
+    host::say("destroyed %ld", g_destroyed);
+    return 0;
+}
+
+// ---- owner ---------------------------------------------------------------------------------
+
+struct OwnerSeen {
+    HWND hostWindow;
+    const char* caption;  // of the window to inspect
+    volatile LONG seen;
+    HWND owner;
+    BOOL hostEnabled;
+};
+
+void inspectOwner(HWND dialog, void* context) {
+    OwnerSeen* seen = static_cast<OwnerSeen*>(context);
+    char caption[64];
+    host::captionOf(dialog, caption, sizeof caption);
+    if (strcmp(caption, seen->caption) != 0) return;
+    if (!seen->seen) {
+        seen->owner = GetWindow(dialog, GW_OWNER);
+        seen->hostEnabled = IsWindowEnabled(seen->hostWindow);
+        InterlockedExchange(&seen->seen, 1);
+    }
+    host::pressOk(dialog);
+}
+
+bool g_showConfig;
+DWORD WINAPI showModal(void*) {
+    if (g_showConfig) {
+        g_plugin.Config();
+    } else {
+        g_plugin.Connect(KVO_CONNECT);
+    }
+    return 0;
+}
+
+int owner(const char* armDirectory, const char* from, const char* what) {
+    SetEnvironmentVariableA("KVO_SCANNER_MESSAGES", nullptr);
+    HWND window = createHostWindow();
+    if (!window) return 6;
+    host::setInstallDirectory(armDirectory);  // a folder without an arm library
+    g_showConfig = strcmp(what, "config") == 0;
+    OwnerSeen seen = {window, g_showConfig ? "Cimcore Settings" : "KvoScannerCimcore", 0, nullptr,
+                      FALSE};
+    host::say("host_active %d", GetActiveWindow() == window ? 1 : 0);
+    {
+        host::DialogWatcher watcher(inspectOwner, &seen);
+        if (strcmp(from, "window") == 0) {
+            showModal(nullptr);
+        } else {
+            // A thread with no window of its own; this one goes on handling its messages.
+            HANDLE thread = host::startThread(showModal, nullptr);
+            while (MsgWaitForMultipleObjects(1, &thread, FALSE, 10000, QS_ALLINPUT) ==
+                   WAIT_OBJECT_0 + 1) {
+                pump(0);
+            }
+            if (WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) return 6;
+        }
+    }
+    if (!seen.seen) return 6;
+    host::say("owner %s", seen.owner == window ? "host" : seen.owner ? "other" : "none");
+    host::say("host_enabled_during %d", seen.hostEnabled ? 1 : 0);
+    host::say("host_enabled_after %d", IsWindowEnabled(window) ? 1 : 0);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        host::say("usage: kvo_msvc_gui_host MODE PLUGIN_DLL ARM_DIRECTORY [ARGUMENT...]");
+        return 2;
+    }
+    const char* mode = argv[1];
+    const char* armDirectory = argv[3];
+    host::armLibraryPath(armDirectory, g_armLibrary);
+    if (strcmp(mode, "exit-baseline") == 0 && argc == 5) return exitNow(argv[4]);
+    if (!host::loadPlugin(argv[2], &g_plugin)) return 3;
+    if (strcmp(mode, "send-message") == 0) return sendMessage(armDirectory);
+    if (strcmp(mode, "exit-in-stop") == 0 && argc == 5) return exitInStop(armDirectory, argv[4]);
+    if (strcmp(mode, "free-after-start") == 0 && argc == 5) {
+        return freeAfterStart(argv[2], armDirectory, argv[4]);
+    }
+    if (strcmp(mode, "throw-in-box") == 0) return throwInBox(armDirectory);
+    if (strcmp(mode, "owner") == 0 && argc == 6) return owner(armDirectory, argv[4], argv[5]);
+    host::say("unknown mode %s", mode);
+    return 2;
+}
