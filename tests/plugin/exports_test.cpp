@@ -42,6 +42,18 @@ TEST(Exports, InactiveUnderAnotherNameEveryExportGivesItsFallback) {
     }
 }
 
+// The name that counts is this copy's own file name: a KvoScannerCimcore.dll loaded beside it
+// (before it or after it) makes a renamed copy no more active.
+TEST(Exports, RenamedCopyStaysInactiveBesideTheRealOne) {
+    testenv::Plugin before("KvoScannerCimcore");
+    testenv::Plugin renamed("KvoScannerMouse");
+    testenv::Plugin after("kvoscannercimcore");
+    EXPECT_EQ(renamed.ButtonModeAvailable(), 0x100000);
+    EXPECT_EQ(renamed.Connect(1), 1);
+    EXPECT_EQ(before.ButtonModeAvailable(), 7);
+    EXPECT_EQ(after.ButtonModeAvailable(), 7);
+}
+
 TEST(Exports, ActiveUnderItsOwnNameInAnyLetterCase) {
     for (const char* stem : {"KvoScannerCimcore", "kvoscannercimcore", "KVOSCANNERCIMCORE"}) {
         testenv::Plugin p(stem);

@@ -501,18 +501,20 @@ TEST_F(GivenUpTest, UnloadWhileItMayStillRunKeepsTheCode) {
 
 // A sink call that outlasts both bounds: the thread is given up on inside it. Once it returns,
 // the thread serves its own measurement only, which is over: a newer measurement's sink hears
-// from its own thread alone.
+// from its own thread alone, also before the old thread reaches a point where its pending
+// forced end takes effect (POSIX).
 TEST_F(GivenUpTest, NeverCallsANewerMeasurementsSink) {
     connect();
     plugin->ButtonModeSet(1);
     std::atomic<bool> spin{true}, spinning{false};
+    // The stroke's begin spins; its point, in the same sample, comes once it returns.
     sink.onCall = [&](const std::string& call) {
-        if (call.rfind("T(1,", 0) != 0) return;
+        if (call != "SB") return;
         spinning.store(true);
         while (spin.load()) {
         }
     };
-    queue({S(0), S(1)});
+    queue({S(0), S(1, 1)});
     ASSERT_EQ(plugin->MeasureStart(&sink), 0);
     for (int i = 0; i < 5000 && !spinning.load(); ++i) testenv::sleepMs(1);
     ASSERT_TRUE(spinning.load());
