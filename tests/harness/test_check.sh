@@ -10,9 +10,11 @@
 # or KVO_WIN64_ARM); without it that case is skipped.
 #
 # Natively the registry lives in the harness's own process and starts empty: without --arm-dir
-# the key is missing, with it the value is the folder given. A missing or empty value cannot be
-# made there, nor a value of another type than a string; those cases run under Wine, which has a
-# real registry (set with wine reg, and put back as it was at the end).
+# the key is missing, with it the value is the folder given; any other content is given through
+# KVO_HARNESS_REGISTRY, which the harness writes into it first. Under Wine the registry is real
+# (set with wine reg, and put back as it was at the end). The native build's registry read tells
+# no type and expands nothing: a value that is not a string there is "missing or not a string",
+# and a REG_EXPAND_SZ is read as it is.
 set -uo pipefail
 
 [ $# -eq 2 ] && [ -d "$1" ] && { [ "$2" = native ] || [ "$2" = wine ]; } || {
@@ -81,18 +83,33 @@ else
 fi
 # Variables for REG_EXPAND_SZ values (Wine hands the environment on to its programs): a folder
 # without an arm library, the arm's folder, and a folder name longer than the plug-in's buffer.
+# Natively they are set too, to show that nothing is expanded there.
 if [ "$mode" = wine ]; then
   KVO_CHECK_EMPTY=$(winepath -w "$work/empty" 2>/dev/null)
   KVO_CHECK_ARM=$(winepath -w "$work/arm" 2>/dev/null)
   KVO_CHECK_LONG="C:\\$(printf 'd%.0s' $(seq 300))"
-  export KVO_CHECK_EMPTY KVO_CHECK_ARM KVO_CHECK_LONG
+else
+  KVO_CHECK_EMPTY=$work/empty
+  KVO_CHECK_ARM=$work/arm
 fi
+export KVO_CHECK_EMPTY KVO_CHECK_ARM KVO_CHECK_LONG
+# The arm's folder as the bytes of a REG_BINARY value, with a terminating NUL: a string in all
+# but its type.
+arm_hex=$(printf '%s' "$KVO_CHECK_ARM" | od -An -tx1 | tr -d ' \n')00
 
+registry=  # native: what KVO_HARNESS_REGISTRY puts into the harness's registry
 setup() {  # setup WORD...: the state of registry and current directory a case needs
   for word in "$@"; do
+    [ "$mode" = native ] && case "$word" in
+      key-missing) continue ;;
+      value-missing) registry=key && continue ;;
+      value-empty) registry=REG_SZ: && continue ;;
+      value-arm) registry=REG_SZ:$work/arm && continue ;;
+      reg:*) registry=${word#reg:} && continue ;;
+    esac
     case "$word" in
       -) ;;
-      key-missing) [ "$mode" = native ] || wine reg delete "$key" /f >/dev/null 2>&1 ;;
+      key-missing) wine reg delete "$key" /f >/dev/null 2>&1 ;;
       value-missing)
         wine reg add "$key" /f >/dev/null 2>&1
         wine reg delete "$key" /v InstallDirectory /f >/dev/null 2>&1
@@ -113,6 +130,7 @@ setup() {  # setup WORD...: the state of registry and current directory a case n
 }
 teardown() {
   rm -f "$work/WinRDS.$ext"
+  registry=
   [ "$mode" = native ] || wine reg delete "$key" /f >/dev/null 2>&1
 }
 
@@ -121,7 +139,8 @@ teardown() {
 harness() {
   local name=$1
   shift
-  (cd "$work" && timeout 60 "${run[@]}" "$@" >"$logs/$name.out" 2>"$logs/$name.err")
+  (cd "$work" && { [ -z "$registry" ] || export KVO_HARNESS_REGISTRY=$registry; } &&
+    timeout 60 "${run[@]}" "$@" >"$logs/$name.out" 2>"$logs/$name.err")
   status=$?
   sed -i 's/\r$//' "$logs/$name.out" "$logs/$name.err"
 }
@@ -154,14 +173,19 @@ value fits       | all    | -           | --arm-dir '$long_fits' | KvoScannerCim
 value too long   | all    | -           | --arm-dir '$long_over' | KvoScannerCimcore.dll | 4 | registry key=ok, InstallDirectory=FAIL | - | too long: 261 bytes | not-installed
 key missing      | all    | key-missing |                        | KvoScannerCimcore.dll | 4 | registry key=FAIL | - | is missing: the plug-in stops here | not-installed
 key missing, cwd | all    | key-missing cwd-arm |                | KvoScannerCimcore.dll | 4 | registry key=FAIL | - | the registry comes first | not-installed
-value missing    | wine   | value-missing |                      | KvoScannerCimcore.dll | 4 | registry key=ok, InstallDirectory=FAIL | - | the value InstallDirectory is missing | not-installed
-value empty      | wine   | value-empty |                        | KvoScannerCimcore.dll | 4 | InstallDirectory=FAIL | - | empty: the plug-in stops here | not-installed
-value set        | wine   | value-arm   |                        | KvoScannerCimcore.dll | 0 | InstallDirectory=ok, load=ok, entry points=ok | arm\\winrds | - | -
+value missing    | all    | value-missing |                      | KvoScannerCimcore.dll | 4 | registry key=ok, InstallDirectory=FAIL | - | the value InstallDirectory is missing | not-installed
+value empty      | all    | value-empty |                        | KvoScannerCimcore.dll | 4 | InstallDirectory=FAIL | - | empty: the plug-in stops here | not-installed
+value set        | all    | value-arm   |                        | KvoScannerCimcore.dll | 0 | InstallDirectory=ok, load=ok, entry points=ok | arm\\winrds | - | -
 REG_BINARY       | wine   | reg:REG_BINARY:433a5c6e6f7768657265 |  | KvoScannerCimcore.dll | 4 | registry key=ok, InstallDirectory=FAIL | - | of type REG_BINARY (10 bytes), not a string && counts it as missing | not-installed
+REG_BINARY arm   | wine   | reg:REG_BINARY:$arm_hex |            | KvoScannerCimcore.dll | 4 | registry key=ok, InstallDirectory=FAIL | - | of type REG_BINARY && not a string && counts it as missing | not-installed
+REG_BINARY arm   | native | reg:REG_BINARY:$arm_hex |            | KvoScannerCimcore.dll | 4 | registry key=ok, InstallDirectory=FAIL | - | missing or not a string && counts it as missing | not-installed
 REG_DWORD        | wine   | reg:REG_DWORD:67 |                   | KvoScannerCimcore.dll | 4 | registry key=ok, InstallDirectory=FAIL | - | of type REG_DWORD (4 bytes), not a string | not-installed
+REG_DWORD        | native | reg:REG_DWORD:67 |                   | KvoScannerCimcore.dll | 4 | registry key=ok, InstallDirectory=FAIL | - | missing or not a string && counts it as missing | not-installed
 REG_EXPAND_SZ    | wine   | reg:REG_EXPAND_SZ:%KVO_CHECK_EMPTY% | | KvoScannerCimcore.dll | 4 | InstallDirectory=ok, file=FAIL, load=FAIL | empty\\winrds | expanded from (REG_EXPAND_SZ && %KVO_CHECK_EMPTY% | not-installed
+REG_EXPAND_SZ arm| wine   | reg:REG_EXPAND_SZ:%KVO_CHECK_ARM% |   | KvoScannerCimcore.dll | 0 | InstallDirectory=ok, load=ok, entry points=ok | arm\\winrds | expanded from (REG_EXPAND_SZ && %KVO_CHECK_ARM% | -
+REG_EXPAND_SZ as is| native | reg:REG_EXPAND_SZ:%KVO_CHECK_ARM% | | KvoScannerCimcore.dll | 4 | InstallDirectory=ok, file=FAIL, load=FAIL | =%KVO_CHECK_ARM%\\winrds | - | not-installed
 REG_EXPAND_SZ long| wine  | reg:REG_EXPAND_SZ:%KVO_CHECK_LONG% |  | KvoScannerCimcore.dll | 4 | registry key=ok, InstallDirectory=FAIL | - | expands to 304 bytes && counts the value as missing | not-installed
-REG_SZ with %    | wine   | reg:REG_SZ:%KVO_CHECK_ARM% |         | KvoScannerCimcore.dll | 4 | InstallDirectory=ok, file=FAIL, load=FAIL | =%KVO_CHECK_ARM%\\winrds | - | not-installed
+REG_SZ with %    | all    | reg:REG_SZ:%KVO_CHECK_ARM% |         | KvoScannerCimcore.dll | 4 | InstallDirectory=ok, file=FAIL, load=FAIL | =%KVO_CHECK_ARM%\\winrds | - | not-installed
 current dir wins | all    | cwd-arm     | --arm-dir empty        | KvoScannerCimcore.dll | 0 | current directory=note, path=ok, file=ok, load=ok, entry points=ok | =winrds | WinRDS.dll is in the current directory | -
 inactive plug-in | all    | -           | --arm-dir arm          | Renamed.dll           | 3 | plug-in exports=ok, plug-in name=FAIL, entry points=ok | arm\\winrds | must be named KvoScannerCimcore.$ext, not Renamed.$ext | -
 missing plug-in  | all    | -           | --arm-dir old-arm      | missing/KvoScannerCimcore.dll | 3 | plug-in file=FAIL, entry points=FAIL | old-arm\\winrds | does not exist | too-low
@@ -196,8 +220,7 @@ while IFS='|' read -r name where setup_words args plugin code verdicts path deta
   [ "$details" = - ] && details=
   eval "details=\"$details\""
 
-  # shellcheck disable=SC2086 # setup words
-  setup $setup_words
+  eval "setup $setup_words"  # a word may name a variable ($arm_hex)
   # shellcheck disable=SC2154 # argv is set by eval
   harness json --check --json "${argv[@]}" "${checked[@]}"
   json_status=$status

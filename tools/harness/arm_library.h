@@ -19,6 +19,9 @@ enum class ValueState {
     TooLong,          // the value is larger than the buffer it was read into
     Unreadable,       // any other failure of the read
     NotAString,       // Windows: neither REG_SZ nor REG_EXPAND_SZ; the plug-in counts it as missing
+    // POSIX: the value is missing or not a string; the in-process registry's read does not
+    // tell which, and the plug-in counts both as missing.
+    MissingOrNotAString,
     ExpandedTooLong,  // Windows: a REG_EXPAND_SZ whose expansion does not fit the buffer; the
                       // plug-in counts it as missing
     Read,
@@ -30,7 +33,7 @@ struct InstallValue {
     // (never beyond them); a REG_EXPAND_SZ expanded.
     std::string text;
     std::string stored;     // a REG_EXPAND_SZ's text as stored, before its expansion
-    uint32_t size = 0;      // the value's bytes as the registry reports them (NotAString)
+    uint32_t size = 0;      // the value's bytes as the registry reports them (Read, NotAString)
     uint32_t expanded = 0;  // ExpandedTooLong: the bytes its expansion needs, NUL included
     std::string type;       // Windows: "REG_SZ", "REG_DWORD", ...; empty where unknown
     std::string error;      // the reason of an Unreadable read
@@ -38,8 +41,10 @@ struct InstallValue {
 
 // Reads InstallDirectory of HKEY_CURRENT_USER\SOFTWARE\Romer\WinRDS\General into a buffer of
 // `bufferSize` bytes, as the plug-in does with kValueBufferSize; on Windows a REG_EXPAND_SZ is
-// expanded into as many bytes (ExpandEnvironmentStringsA). The in-process registry of the
-// POSIX build keeps no types: there every value is read as a string.
+// expanded as the plug-in expands it (ExpandEnvironmentStringsA; the text must fit the buffer,
+// without its NUL). The POSIX build reads through the plug-in's own platform library, which
+// reads only the two string types, a REG_EXPAND_SZ as it is stored (nothing to expand), and
+// reports no type: a value it cannot read is MissingOrNotAString, or TooLong.
 InstallValue readInstallDirectory(uint32_t bufferSize);
 
 // The plug-in's test for WinRDS.dll in the current directory (any kind of entry, any case).

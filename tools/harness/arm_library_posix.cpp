@@ -33,19 +33,25 @@ std::string absolute(const std::string& path) {
 InstallValue readInstallDirectory(uint32_t bufferSize) {
     InstallValue value;
     std::vector<char> buffer(bufferSize, 0);
+    uint32_t stored = 0;
     platform::RegistryRead read =
-        platform::readCurrentUserValue(kKey, kValue, buffer.data(), bufferSize);
+        platform::readCurrentUserValue(kKey, kValue, buffer.data(), bufferSize, &stored);
     switch (read) {
         case platform::RegistryRead::KeyMissing:
             return value;
         case platform::RegistryRead::Read:
+            // As the plug-in takes it: up to the first NUL, never beyond the bytes stored.
             value.state = ValueState::Read;
-            value.text.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+            value.size = stored;
+            value.text.assign(buffer.data(), strnlen(buffer.data(), stored));
             return value;
         case platform::RegistryRead::ReadFailed:
             break;
     }
-    // The in-process registry fails a read only for a missing value or a small buffer.
+    // The read fails for a value that is missing, larger than the buffer, or not a string.
+    // A buffer large enough for any value a host sets tells the long string apart; the other
+    // two look alike through this read, which names no type, and the plug-in counts both as
+    // missing.
     if (bufferSize < kLargestValue) {
         std::vector<char> larger(kLargestValue, 0);
         if (platform::readCurrentUserValue(kKey, kValue, larger.data(), kLargestValue) ==
@@ -54,7 +60,7 @@ InstallValue readInstallDirectory(uint32_t bufferSize) {
             return value;
         }
     }
-    value.state = ValueState::ValueMissing;
+    value.state = ValueState::MissingOrNotAString;
     return value;
 }
 

@@ -108,6 +108,12 @@ bool checkRegistry(const Lookup& lookup, const std::string& armDir, Report& repo
             report.add("InstallDirectory", Verdict::Fail,
                        "the value InstallDirectory is missing: the plug-in stops here");
             return false;
+        case arm::ValueState::MissingOrNotAString:
+            report.add("InstallDirectory", Verdict::Fail,
+                       "the value InstallDirectory is missing or not a string (REG_SZ or "
+                       "REG_EXPAND_SZ; this build's registry does not tell which): the plug-in "
+                       "counts it as missing and stops here");
+            return false;
         case arm::ValueState::Unreadable:
             report.add("InstallDirectory", Verdict::Fail,
                        "cannot be read (" + value.error + "): the plug-in stops here");
@@ -422,6 +428,9 @@ std::string armLibraryPathAsPlugin(std::string& why) {
             break;
         case arm::ValueState::ValueMissing:
             why = "InstallDirectory is missing";
+            break;
+        case arm::ValueState::MissingOrNotAString:
+            why = "InstallDirectory is missing or not a string";
             break;
         case arm::ValueState::TooLong:
             why = "InstallDirectory is too long for the plug-in";

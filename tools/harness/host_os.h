@@ -60,6 +60,14 @@ class InstallDirectory {
     static std::unique_ptr<InstallDirectory> set(const std::string& directory, std::string& error);
 };
 
+// POSIX: the registry lives in this process and starts empty. The environment variable
+// KVO_HARNESS_REGISTRY fills InstallDirectory before anything else, as `reg add` would on
+// Windows, so that tests can give it any content: "key" (the key without the value), or
+// TYPE:DATA with TYPE REG_SZ or REG_EXPAND_SZ (the text, stored with its terminating NUL),
+// REG_BINARY (hex digits, two a byte) or REG_DWORD (a decimal number, four bytes). --arm-dir
+// still overrides it. False with the reason for a malformed setting. Windows: does nothing.
+bool fillRegistry(std::string& error);
+
 // Collects the plug-in's messages (message boxes on Windows, the message hook on POSIX) while
 // it lives. With dismiss set, Windows message boxes of this process are closed once their
 // text has been read, so that an unattended run cannot hang on one.

@@ -214,6 +214,59 @@ class PosixArmLibrary final : public ArmLibrary {
 
 }  // namespace
 
+bool fillRegistry(std::string& error) {
+    const char* setting = getenv("KVO_HARNESS_REGISTRY");
+    if (!setting || !*setting) return true;
+    std::string text(setting);
+    if (text == "key") {
+        platform::posix::registryCreateKey(kInstallKey);
+        return true;
+    }
+    size_t colon = text.find(':');
+    std::string type = text.substr(0, colon);
+    std::string data = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+    std::vector<unsigned char> bytes;
+    uint32_t code = 0;
+    if (colon != std::string::npos && (type == "REG_SZ" || type == "REG_EXPAND_SZ")) {
+        bytes.assign(data.begin(), data.end());
+        bytes.push_back(0);
+        code = type == "REG_SZ" ? platform::posix::kRegistryString
+                                : platform::posix::kRegistryExpandString;
+    } else if (colon != std::string::npos && type == "REG_BINARY") {
+        if (data.size() % 2 != 0 ||
+            data.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+            error = "KVO_HARNESS_REGISTRY: REG_BINARY takes hex digits, two a byte: " + data;
+            return false;
+        }
+        for (size_t i = 0; i < data.size(); i += 2) {
+            bytes.push_back(static_cast<unsigned char>(std::stoul(data.substr(i, 2), nullptr, 16)));
+        }
+        code = platform::posix::kRegistryBinary;
+    } else if (colon != std::string::npos && type == "REG_DWORD") {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long number = data.empty() || data[0] < '0' || data[0] > '9'
+                                        ? ~0ULL
+                                        : strtoull(data.c_str(), &end, 10);
+        if (!end || *end || errno || number > 0xFFFFFFFFULL) {
+            error =
+                "KVO_HARNESS_REGISTRY: REG_DWORD takes a decimal number up to 4294967295: " + data;
+            return false;
+        }
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(number >> (8 * i)));
+        code = platform::posix::kRegistryNumber;
+    } else {
+        error =
+            "KVO_HARNESS_REGISTRY is 'key' or TYPE:DATA with TYPE REG_SZ, REG_EXPAND_SZ, "
+            "REG_BINARY or REG_DWORD, not '" +
+            text + "'";
+        return false;
+    }
+    platform::posix::registrySetValue(kInstallKey, kInstallValue, bytes.data(),
+                                      static_cast<uint32_t>(bytes.size()), code);
+    return true;
+}
+
 std::unique_ptr<InstallDirectory> InstallDirectory::set(const std::string& directory,
                                                         std::string&) {
     platform::posix::registrySetValue(kInstallKey, kInstallValue, directory.c_str(),

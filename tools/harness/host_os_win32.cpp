@@ -275,6 +275,11 @@ class Win32ArmLibrary final : public ArmLibrary {
 
 }  // namespace
 
+// The real registry: set with reg add, not through the harness.
+bool fillRegistry(std::string&) {
+    return true;
+}
+
 std::unique_ptr<InstallDirectory> InstallDirectory::set(const std::string& directory,
                                                         std::string& error) {
     auto setting = std::make_unique<Win32InstallDirectory>();

@@ -487,6 +487,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "kvo-harness: %s\nTry 'kvo-harness --help'.\n", error.c_str());
         return harness::kExitUsage;
     }
+    if (!harness::host::fillRegistry(error)) {
+        fprintf(stderr, "kvo-harness: %s\n", error.c_str());
+        return harness::kExitUsage;
+    }
     if (options.check) return harness::runCheck(options);
     return harness::run(options);
 }
