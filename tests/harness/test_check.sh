@@ -82,17 +82,19 @@ else
   long_over="/$(printf 'd%.0s' $(seq 259))"
 fi
 # Variables for REG_EXPAND_SZ values (Wine hands the environment on to its programs): a folder
-# without an arm library, the arm's folder, and a folder name longer than the plug-in's buffer.
-# Natively they are set too, to show that nothing is expanded there.
+# without an arm library, the arm's folder, a folder name of 260 characters (the most the
+# plug-in keeps of an expansion) and one longer than that. Natively they are set too, to show
+# that nothing is expanded there.
 if [ "$mode" = wine ]; then
   KVO_CHECK_EMPTY=$(winepath -w "$work/empty" 2>/dev/null)
   KVO_CHECK_ARM=$(winepath -w "$work/arm" 2>/dev/null)
+  KVO_CHECK_FITS="C:\\$(printf 'd%.0s' $(seq 257))"
   KVO_CHECK_LONG="C:\\$(printf 'd%.0s' $(seq 300))"
 else
   KVO_CHECK_EMPTY=$work/empty
   KVO_CHECK_ARM=$work/arm
 fi
-export KVO_CHECK_EMPTY KVO_CHECK_ARM KVO_CHECK_LONG
+export KVO_CHECK_EMPTY KVO_CHECK_ARM KVO_CHECK_FITS KVO_CHECK_LONG
 # The arm's folder as the bytes of a REG_BINARY value, with a terminating NUL: a string in all
 # but its type.
 arm_hex=$(printf '%s' "$KVO_CHECK_ARM" | od -An -tx1 | tr -d ' \n')00
@@ -184,6 +186,7 @@ REG_DWORD        | native | reg:REG_DWORD:67 |                   | KvoScannerCim
 REG_EXPAND_SZ    | wine   | reg:REG_EXPAND_SZ:%KVO_CHECK_EMPTY% | | KvoScannerCimcore.dll | 4 | InstallDirectory=ok, file=FAIL, load=FAIL | empty\\winrds | expanded from (REG_EXPAND_SZ && %KVO_CHECK_EMPTY% | not-installed
 REG_EXPAND_SZ arm| wine   | reg:REG_EXPAND_SZ:%KVO_CHECK_ARM% |   | KvoScannerCimcore.dll | 0 | InstallDirectory=ok, load=ok, entry points=ok | arm\\winrds | expanded from (REG_EXPAND_SZ && %KVO_CHECK_ARM% | -
 REG_EXPAND_SZ as is| native | reg:REG_EXPAND_SZ:%KVO_CHECK_ARM% | | KvoScannerCimcore.dll | 4 | InstallDirectory=ok, file=FAIL, load=FAIL | =%KVO_CHECK_ARM%\\winrds | - | not-installed
+REG_EXPAND_SZ 260| wine   | reg:REG_EXPAND_SZ:%KVO_CHECK_FITS% |  | KvoScannerCimcore.dll | 4 | InstallDirectory=ok, file=FAIL, load=FAIL | ddd\\winrds | expanded from (REG_EXPAND_SZ | not-installed
 REG_EXPAND_SZ long| wine  | reg:REG_EXPAND_SZ:%KVO_CHECK_LONG% |  | KvoScannerCimcore.dll | 4 | registry key=ok, InstallDirectory=FAIL | - | expands to 304 bytes && counts the value as missing | not-installed
 REG_SZ with %    | all    | reg:REG_SZ:%KVO_CHECK_ARM% |         | KvoScannerCimcore.dll | 4 | InstallDirectory=ok, file=FAIL, load=FAIL | =%KVO_CHECK_ARM%\\winrds | - | not-installed
 current dir wins | all    | cwd-arm     | --arm-dir empty        | KvoScannerCimcore.dll | 0 | current directory=note, path=ok, file=ok, load=ok, entry points=ok | =winrds | WinRDS.dll is in the current directory | -

@@ -87,13 +87,16 @@ InstallValue readInstallDirectory(uint32_t bufferSize) {
             value.state = ValueState::Read;
             if (type == REG_EXPAND_SZ) {
                 value.stored = value.text;
-                std::vector<char> expanded(bufferSize, 0);
+                // As the plug-in expands it: into twice MAX_PATH bytes, and the text without its
+                // terminating NUL must then fit the buffer.
+                std::vector<char> expanded(2 * MAX_PATH, 0);
+                DWORD room = static_cast<DWORD>(expanded.size());
                 DWORD needed =
-                    ExpandEnvironmentStringsA(value.stored.c_str(), expanded.data(), bufferSize);
+                    ExpandEnvironmentStringsA(value.stored.c_str(), expanded.data(), room);
                 if (needed == 0) {
                     value.state = ValueState::Unreadable;
                     value.error = "cannot be expanded: " + errorText(GetLastError());
-                } else if (needed > bufferSize) {
+                } else if (needed > room || needed - 1 > bufferSize) {
                     value.state = ValueState::ExpandedTooLong;
                     value.expanded = needed;
                 } else {

@@ -144,10 +144,10 @@ bool checkRegistry(const Lookup& lookup, const std::string& armDir, Report& repo
             report.add("InstallDirectory", Verdict::Fail,
                        quoted(value.stored) + " of type REG_EXPAND_SZ expands to " +
                            std::to_string(value.expanded) +
-                           " bytes with its terminating NUL, more than the " +
+                           " bytes with its terminating NUL: the plug-in keeps at most " +
                            std::to_string(arm::kValueBufferSize) +
-                           " bytes the plug-in has for it: it counts the value as missing and "
-                           "stops here");
+                           " bytes of an expansion, without the NUL, so it counts the value as "
+                           "missing and stops here");
             return false;
         case arm::ValueState::KeyMissing:
         case arm::ValueState::Read:
