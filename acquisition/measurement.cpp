@@ -50,13 +50,24 @@ void hostPause(uint32_t milliseconds) {
     platform::pauseDeliveringSentMessages(milliseconds);
 }
 
+// True on a host thread while its MeasureStop waits for the loop. The messages it delivers
+// meanwhile run the host's window procedure, which may call MeasureStart or MeasureStop again
+// on this very thread: those must not wait for the lock this thread holds.
+thread_local bool t_stopping = false;
+
+struct Stopping {
+    Stopping() { t_stopping = true; }
+    ~Stopping() { t_stopping = false; }
+};
+
 }  // namespace
 
 int32_t KvoScan3DCimcore::MeasureStart(MeasureSink* sink) {
     // No sink is no measurement: the loop would have nothing to call.
     if (!sink) return 2;
-    // From inside a sink call: this very thread is the one held.
-    if (OnAcquisitionThread()) return 2;
+    // From inside a sink call: this very thread is the one held. From a window procedure run
+    // by this thread's own stop: the thread being stopped is still held.
+    if (OnAcquisitionThread() || t_stopping) return 2;
     platform::ThreadProc loop = loopFor(m_buttonMode.load());
     {
         std::lock_guard<std::mutex> lock(m_threadLock);
@@ -100,8 +111,15 @@ int32_t KvoScan3DCimcore::MeasureStop() {
         ApplyMouseMode();
         return 0;
     }
+    if (t_stopping) {
+        // Called again from a window procedure that the outer stop's wait let run: the outer
+        // call is stopping this measurement and applies the mouse mode when it is done.
+        m_sink.store(nullptr, std::memory_order_release);
+        return 0;
+    }
     int32_t result = 0;
     {
+        Stopping stopping;
         std::lock_guard<std::mutex> lock(m_threadLock);
         if (!m_thread) {
             result = 1;

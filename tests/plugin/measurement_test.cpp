@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "tests/plugin/session.h"
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #ifndef _WIN32
 #include "platform/platform.h"
 #endif
@@ -540,3 +543,69 @@ TEST_F(GivenUpTest, NeverCallsANewerMeasurementsSink) {
 }
 
 }  // namespace
+
+#ifdef _WIN32
+namespace {
+
+// The stop delivers the messages a sink sends to the host's window on the stopping thread: the
+// window procedure then runs inside MeasureStop, and a host that starts or stops measurements
+// from its window procedure calls the plug-in again from there. Those calls answer at once.
+constexpr UINT kPointMessage = WM_APP + 5;
+
+struct ReentrantHost {
+    testenv::Plugin* plugin = nullptr;
+    std::atomic<int> delivered{0};
+    int32_t innerStop = -1, innerStart = -1;
+};
+ReentrantHost* g_reentrant = nullptr;
+
+LRESULT CALLBACK reentrantWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kPointMessage && g_reentrant) {
+        if (g_reentrant->delivered.fetch_add(1) == 0) {
+            testenv::RecordingSink other;
+            g_reentrant->innerStart = g_reentrant->plugin->MeasureStart(&other);
+            g_reentrant->innerStop = g_reentrant->plugin->MeasureStop();
+        }
+        return 0;
+    }
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+
+TEST_F(SessionTest, WindowProcedureCallingThePlugInDuringTheStopIsAnsweredAtOnce) {
+    connect();
+    plugin->ButtonModeSet(1);
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = reentrantWindow;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = "KvoReentrantHost";
+    RegisterClassA(&windowClass);
+    HWND window = CreateWindowA("KvoReentrantHost", "host", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100,
+                                nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+    ASSERT_NE(window, nullptr);
+    ReentrantHost host;
+    host.plugin = plugin.get();
+    g_reentrant = &host;
+    std::atomic<bool> sending{false};
+    sink.onCall = [&](const std::string& call) {
+        if (call.rfind("T(1,", 0) != 0) return;
+        sending.store(true);
+        SendMessageA(window, kPointMessage, 0, 0);
+    };
+    queue({S(0), S(1)});
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    for (int i = 0; i < 5000 && !sending.load(); ++i) testenv::sleepMs(1);
+    ASSERT_TRUE(sending.load());
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    long took = msSince(start);
+    g_reentrant = nullptr;
+    DestroyWindow(window);
+    EXPECT_EQ(host.delivered.load(), 1);
+    EXPECT_EQ(host.innerStart, 2);  // the measurement being stopped is still held
+    EXPECT_EQ(host.innerStop, 0);   // the outer stop ends it
+    EXPECT_LT(took, 1000);
+    EXPECT_EQ(plugin->MeasureStop(), 1);
+}
+
+}  // namespace
+#endif

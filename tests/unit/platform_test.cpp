@@ -93,27 +93,44 @@ uint32_t KVO_STDCALL spinHoldingTheLoaderLock(void*) {
     return 0;
 }
 
+struct Look {
+    std::atomic<platform::ThreadHandle> target{nullptr};
+    std::atomic<int> answer{-1};
+};
+
+uint32_t KVO_STDCALL lookAtTheHolder(void* argument) {
+    auto& look = *static_cast<Look*>(argument);
+    for (int i = 0; i < 5000 && !(g_lockHeld.load() && look.target.load()); ++i) Sleep(1);
+    if (!g_lockHeld.load() || !look.target.load()) {
+        look.answer.store(-2);
+        return 0;
+    }
+    look.answer.store(platform::threadLeftModule(look.target.load()) ? 1 : 0);
+    return 0;
+}
+
 TEST(ThreadLeftModule, LooksWithoutTheLoaderLock) {
     g_holdLock = 1;
     g_lockHeld = false;
     // The looking thread exists before the lock is taken: no thread can start while it is held.
-    std::atomic<platform::ThreadHandle> target{nullptr};
-    std::atomic<int> answer{-1};
-    std::thread looker([&] {
-        for (int i = 0; i < 5000 && !(g_lockHeld.load() && target.load()); ++i) Sleep(1);
-        if (!g_lockHeld.load() || !target.load()) return answer.store(-2);
-        answer.store(platform::threadLeftModule(target.load()) ? 1 : 0);
-    });
+    Look look;
+    platform::ThreadHandle looker = platform::startThread(lookAtTheHolder, &look);
+    ASSERT_NE(looker, nullptr);
     platform::ThreadHandle holder = platform::startThread(spinHoldingTheLoaderLock, nullptr);
     ASSERT_NE(holder, nullptr);
-    target.store(holder);
-    for (int i = 0; i < 8000 && answer.load() == -1 && !g_lockHeld.load(); ++i) Sleep(1);
-    for (int i = 0; i < 3000 && answer.load() == -1; ++i) Sleep(1);
-    EXPECT_EQ(answer.load(), 0) << "still looking after 3 s: waiting for the loader's lock";
-    g_holdLock = 0;  // lets a stuck look go on once the holder releases the lock
-    if (answer.load() < 0) ResumeThread(reinterpret_cast<HANDLE>(holder));
-    looker.join();
+    look.target.store(holder);
+    for (int i = 0; i < 8000 && look.answer.load() == -1 && !g_lockHeld.load(); ++i) Sleep(1);
+    for (int i = 0; i < 3000 && look.answer.load() == -1; ++i) Sleep(1);
+    EXPECT_EQ(look.answer.load(), 0) << "still looking after 3 s: waiting for the loader's lock";
+    if (look.answer.load() == -1) {
+        // Stuck behind the lock the suspended holder has: end the look, let the holder go.
+        platform::forceEndThread(looker);
+        ResumeThread(reinterpret_cast<HANDLE>(holder));
+    }
+    g_holdLock = 0;
+    EXPECT_TRUE(waitUntilEnded(looker));
     EXPECT_TRUE(waitUntilEnded(holder));
+    platform::releaseThread(looker);
     platform::releaseThread(holder);
 }
 #endif
