@@ -142,7 +142,8 @@ KVO_LAYOUT_CHECK(sizeof(KvoBool) == 1, KvoBool_size);
 /* ---- results and arguments ------------------------------------------------------------ */
 
 static const int32_t KVO_OK = 0;
-/* Connect: the arm refused (the arm library's message was shown); MeasureStart: refused. */
+/* Connect: the arm refused (the arm library's message was shown), or the arm library threw
+   (no message); MeasureStart: refused. */
 static const int32_t KVO_REFUSED = 2;
 /* MeasureStop: there was no measurement to stop. */
 static const int32_t KVO_NOTHING_TO_STOP = 1;
