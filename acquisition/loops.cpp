@@ -207,6 +207,8 @@ void loopBody(void* argument) {
             platform::sleepMs(1);
             if (Mode == 2) sample.field00 = 0;
             waitForSample(record);
+            // The first turn has done the thread's own set-up: MeasureStart may return.
+            d.m_loopReady.store(run, std::memory_order_release);
             // A thread given up on by its stop may come back from the wait long after (its
             // forced end pending): then it writes nothing the next measurement uses.
             if (!sink.live()) return;

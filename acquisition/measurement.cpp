@@ -9,6 +9,8 @@ namespace {
 constexpr int32_t kWaitLimitMs = 2500;
 // How long teardown gives a loop that has cleared its flag to leave the plug-in's code.
 constexpr int32_t kLeaveWaitMs = 500;
+// How long MeasureStart gives the new thread to get into its loop.
+constexpr int32_t kEnterWaitMs = 1000;
 
 platform::ThreadProc loopFor(int32_t buttonMode) {
     switch (buttonMode) {
@@ -79,25 +81,38 @@ int32_t KvoScan3DCimcore::MeasureStart(MeasureSink* sink) {
     // Outside the lock: an exception from the arm library must not leave it held.
     if (!winrds::armCall([] { winrds::RDS_ValidateCurrentProbe(); })) return 2;
 
-    std::lock_guard<std::mutex> lock(m_threadLock);
-    if (m_thread) return 2;  // another host thread started one meanwhile
-    uint32_t run = m_run.fetch_add(1) + 1;
-    m_sink.store(sink, std::memory_order_release);
-    m_measuring.store(1);
-    m_lastButton2 = 0;
-    m_pressTime = 0;
+    uint32_t run = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_threadLock);
+        if (m_thread) return 2;  // another host thread started one meanwhile
+        run = m_run.fetch_add(1) + 1;
+        m_sink.store(sink, std::memory_order_release);
+        m_measuring.store(1);
+        m_lastButton2 = 0;
+        m_pressTime = 0;
 
-    m_loopActive.store(LoopState(run, kLoopStarting), std::memory_order_release);
-    platform::raiseTimerResolution();
-    m_timerRaised = true;
-    m_thread = platform::startThread(loop, this);
-    if (!m_thread) {
-        m_loopActive.store(LoopState(run, kLoopNone));
-        EndTimerResolution();
-        m_sink.store(nullptr, std::memory_order_release);
-        m_measuring.store(0);
-        return 2;
+        m_loopActive.store(LoopState(run, kLoopStarting), std::memory_order_release);
+        platform::raiseTimerResolution();
+        m_timerRaised = true;
+        m_thread = platform::startThread(loop, this);
+        if (!m_thread) {
+            m_loopActive.store(LoopState(run, kLoopNone));
+            EndTimerResolution();
+            m_sink.store(nullptr, std::memory_order_release);
+            m_measuring.store(0);
+            return 2;
+        }
     }
+    // The new thread's first steps are the system's, and its first turn of the loop does
+    // set-up of its own (per-thread state of the runtime and of the arm library): on Windows
+    // each may need the loader's lock, which an unload holds. Let the thread get through its
+    // first turn before the host goes on, so that an unload right after this finds a loop that
+    // can see the stop. No lock is held meanwhile, and the messages a sink sends to this
+    // thread's windows get through, as in MeasureStop.
+    pollFor(kEnterWaitMs, hostPause, [&] {
+        return m_loopReady.load(std::memory_order_acquire) == run || m_run.load() != run ||
+               StateOf(m_loopActive.load(std::memory_order_acquire)) == kLoopNone;
+    });
     return 0;
 }
 
@@ -208,9 +223,12 @@ bool KvoScan3DCimcore::StopForTeardown() {
         uint32_t run = m_run.load();
         uint32_t starting = LoopState(run, kLoopStarting);
         if (m_loopActive.compare_exchange_strong(starting, LoopState(run, kLoopNone))) {
-            // Created but not yet in the loop (on Windows it cannot get there while this
-            // thread holds the loader lock): it holds nothing of ours, and now never will.
-            // End it at once rather than wait for it.
+            // Created but not yet in the loop (MeasureStart was called where the thread could
+            // not start, under the loader lock, say; on Windows it cannot get there while this
+            // thread holds that lock): it holds nothing of ours, and now never will. End it
+            // rather than wait for it, once it has had a moment to settle into the system's
+            // wait for the lock.
+            platform::sleepMs(20);
             platform::forceEndThread(thread);
             stopped = WaitForEnd(thread, kWaitLimitMs);
         } else {

@@ -101,6 +101,8 @@ class KvoScan3DCimcore {
     static constexpr uint32_t LoopState(uint32_t run, uint32_t state) { return run << 2 | state; }
     static constexpr uint32_t StateOf(uint32_t loop) { return loop & 3; }
     std::atomic<uint32_t> m_loopActive{kLoopNone};
+    // The last measurement whose thread has been through its first wait for a sample.
+    std::atomic<uint32_t> m_loopReady{0};
     // Counts measurements started; a loop serves only the one it was started for.
     std::atomic<uint32_t> m_run{0};
 

@@ -531,45 +531,12 @@ class SampleHostTest : public ::testing::TestWithParam<SampleHostCase> {
 TEST_P(SampleHostTest, RunsASessionAndRestoresTheSetting) {
     const SampleHostCase& c = GetParam();
     testenv::setInstallDirectory("C:\\Installed\\WinRDS");
-    testenv::TempDir folder;
-    std::string output = testenv::joinPath(folder.path(), "report.txt");
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE file = CreateFileA(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                              CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    std::string program = testenv::joinPath(testenv::buildDir(), c.program);
-    std::string command =
-        "\"" + program + "\" \"" +
-        testenv::joinPath(testenv::buildDir(), testenv::libraryFile("KvoScannerCimcore")) +
-        "\" \"" + testenv::joinPath(testenv::buildDir(), c.armDirectory) + "\" 300";
-    STARTUPINFOA startup;
-    memset(&startup, 0, sizeof startup);
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = file;
-    startup.hStdError = file;
-    PROCESS_INFORMATION process;
-    ASSERT_TRUE(CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr,
-                               nullptr, &startup, &process));
-    CloseHandle(file);
-    DWORD waited = WaitForSingleObject(process.hProcess, 30000);
-    DWORD code = STILL_ACTIVE;
-    GetExitCodeProcess(process.hProcess, &code);
-    if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 99);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-
-    std::string report;
-    if (FILE* in = fopen(output.c_str(), "rb")) {
-        char buffer[4096];
-        size_t n = fread(buffer, 1, sizeof buffer, in);
-        report.assign(buffer, n);
-        fclose(in);
-    }
-    report.erase(std::remove(report.begin(), report.end(), '\r'), report.end());
-    ASSERT_EQ(waited, WAIT_OBJECT_0) << "the host hung:\n" << report;
-    EXPECT_EQ(code, c.exitCode) << report;
-    EXPECT_NE(report.find(c.output), std::string::npos) << report;
+    ChildRun run = runChild(
+        builtFile(c.program),
+        inQuotes(pluginFile()) + " " + inQuotes(builtFile(c.armDirectory)) + " 300", 30000);
+    ASSERT_TRUE(run.finished) << "the host hung:\n" << run.report;
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.report;
+    EXPECT_NE(run.report.find(c.output), std::string::npos) << run.report;
 
     char value[MAX_PATH] = {0};
     DWORD size = sizeof value;

@@ -151,16 +151,22 @@ TEST_F(PluginTest, SimultaneousStartsAndStopsTakeEffectOnce) {
 
 // The host holds something across MeasureStop that its sink waits for: the sink call outlasts
 // the bounded waits. On Windows the thread is ended by force inside the call; on POSIX the
-// forced end waits for a cancellation point the sink never reaches, so the thread goes on
-// once the sink returns.
-TEST_F(SessionTest, SinkCallOutlastingTheStopMakesNoLaterCallAndUnloadWaitsForIt) {
+// forced end waits for a cancellation point the sink never reaches, so the thread is given up
+// on and goes on once the sink returns: the plug-in's code stays mapped for it, also across an
+// unload, and it makes no further sink call. The sink and its flags outlive the test, as the
+// thread may still be inside it when the test ends.
+TEST_F(SessionTest, SinkCallOutlastingTheStopMakesNoLaterCallAndUnloadKeepsTheCode) {
     connect();
     plugin->ButtonModeSet(1);
-    std::atomic<bool> release{false};
-    std::atomic<bool> blocked{false};
-    std::atomic<bool> stopReturned{false};
-    std::atomic<int> callsAfterStop{0};
-    sink.onCall = [&](const std::string& call) {
+    static std::atomic<bool> release, blocked, stopReturned;
+    static std::atomic<int> callsAfterStop;
+    release = false;
+    blocked = false;
+    stopReturned = false;
+    callsAfterStop = 0;
+    static testenv::RecordingSink* lasting = new testenv::RecordingSink;
+    testenv::RecordingSink& sink = *lasting;
+    sink.onCall = [](const std::string& call) {
         if (stopReturned.load()) ++callsAfterStop;
         if (call != "SB") return;
         blocked = true;

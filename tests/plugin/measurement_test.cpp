@@ -467,6 +467,9 @@ class GivenUpTest : public SessionTest {
 };
 
 TEST_F(GivenUpTest, WritesNothingTheNextMeasurementUses) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a forced end takes effect at once here: no thread is given up on";
+#endif
     connect();
     measureAndGiveUp();
     // The next measurement, in button mode 0: its waits are held too until the old thread
@@ -490,6 +493,9 @@ TEST_F(GivenUpTest, WritesNothingTheNextMeasurementUses) {
 }
 
 TEST_F(GivenUpTest, UnloadWhileItMayStillRunKeepsTheCode) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a forced end takes effect at once here: no thread is given up on";
+#endif
     connect();
     measureAndGiveUp();
     plugin->unload();
@@ -509,16 +515,20 @@ TEST_F(GivenUpTest, UnloadWhileItMayStillRunKeepsTheCode) {
 TEST_F(GivenUpTest, NeverCallsANewerMeasurementsSink) {
     connect();
     plugin->ButtonModeSet(1);
-    std::atomic<bool> spin{true}, spinning{false};
-    // The stroke's begin spins; its point, in the same sample, comes once it returns.
-    sink.onCall = [&](const std::string& call) {
+    // The stroke's begin spins; its point, in the same sample, comes once it returns. The sink
+    // and its flags outlive the test: the thread given up on may still be inside it.
+    static std::atomic<bool> spin, spinning;
+    spin = true;
+    spinning = false;
+    static testenv::RecordingSink* lasting = new testenv::RecordingSink;
+    lasting->onCall = [](const std::string& call) {
         if (call != "SB") return;
         spinning.store(true);
         while (spin.load()) {
         }
     };
     queue({S(0), S(1, 1)});
-    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    ASSERT_EQ(plugin->MeasureStart(lasting), 0);
     for (int i = 0; i < 5000 && !spinning.load(); ++i) testenv::sleepMs(1);
     ASSERT_TRUE(spinning.load());
     EXPECT_EQ(plugin->MeasureStop(), 0);
