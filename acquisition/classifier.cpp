@@ -22,6 +22,9 @@ int32_t KvoScan3DCimcore::ClassifyPress(uint32_t run) {
     if (reading == 1) {
         if (m_pressTime == 0) {
             if (MeasureSink* sink = LiveSink(run)) sink->ButtonDown(1);
+            // A newer measurement may have begun while the sink ran (this thread given up on
+            // inside the call): the press state is that measurement's now.
+            if (m_run.load(std::memory_order_acquire) != run) return 1;
             m_pressStart = platform::now();
             m_pressTime = 1;
             return 1;

@@ -112,9 +112,7 @@ void keepReference(LoopState& state, const double position[3]) {
 }
 
 // Mode 0: each press of button 1 takes one point into a stroke of its own.
-void singlePointStep(KvoScan3DCimcore& d, SinkCalls& sink, LoopState& state) {
-    const double* position = d.m_point.positionValues;
-    int32_t button1 = d.m_button1.load(std::memory_order_relaxed);
+void singlePointStep(SinkCalls& sink, LoopState& state, const double* position, int32_t button1) {
     if (button1 != 0 && !state.strokeOpen) {
         sink.StrokeBegin();
         sink.StrokePoint();
@@ -130,9 +128,7 @@ void singlePointStep(KvoScan3DCimcore& d, SinkCalls& sink, LoopState& state) {
 }
 
 // Mode 1: every movement while button 1 is held goes into the stroke.
-void heldStrokeStep(KvoScan3DCimcore& d, SinkCalls& sink, LoopState& state) {
-    const double* position = d.m_point.positionValues;
-    int32_t button1 = d.m_button1.load(std::memory_order_relaxed);
+void heldStrokeStep(SinkCalls& sink, LoopState& state, const double* position, int32_t button1) {
     if (button1 != 0) {
         if (button1 != state.previousButton1) {
             state.reference[0] = kFarAway;
@@ -148,9 +144,7 @@ void heldStrokeStep(KvoScan3DCimcore& d, SinkCalls& sink, LoopState& state) {
 }
 
 // Mode 2: one press of button 1 opens a stroke, the next closes it.
-void toggledStrokeStep(KvoScan3DCimcore& d, SinkCalls& sink, LoopState& state) {
-    const double* position = d.m_point.positionValues;
-    int32_t button1 = d.m_button1.load(std::memory_order_relaxed);
+void toggledStrokeStep(SinkCalls& sink, LoopState& state, const double* position, int32_t button1) {
     if (button1 == 1) {
         if (state.button1WasUp) {
             if (state.strokeOpen) {
@@ -207,11 +201,11 @@ void loopBody(void* argument) {
             platform::sleepMs(1);
             if (Mode == 2) sample.field00 = 0;
             waitForSample(record);
-            // The first turn has done the thread's own set-up: MeasureStart may return.
-            d.m_loopReady.store(run, std::memory_order_release);
             // A thread given up on by its stop may come back from the wait long after (its
             // forced end pending): then it writes nothing the next measurement uses.
             if (!sink.live()) return;
+            // The first turn has done the thread's own set-up: MeasureStart may return.
+            d.m_loopReady.store(run, std::memory_order_release);
 
             memcpy(d.m_point.positionValues, sample.position, sizeof sample.position);
             memcpy(d.m_point.directionValues, sample.direction, sizeof sample.direction);
@@ -232,9 +226,13 @@ void loopBody(void* argument) {
             }
 
             if (!sink.live()) return;
-            if (Mode == 0) singlePointStep(d, sink, state);
-            if (Mode == 1) heldStrokeStep(d, sink, state);
-            if (Mode == 2) toggledStrokeStep(d, sink, state);
+            // The step reads the sample from this thread's own record, never the shared one
+            // again: once a sink call has returned, the measurement may be over, and a newer
+            // one's thread writing the shared record.
+            int32_t button1 = d.m_button1.load(std::memory_order_relaxed);
+            if (Mode == 0) singlePointStep(sink, state, sample.position, button1);
+            if (Mode == 1) heldStrokeStep(sink, state, sample.position, button1);
+            if (Mode == 2) toggledStrokeStep(sink, state, sample.position, button1);
         }
     } catch (...) {
         KVO_RETHROW_FORCED_UNWIND();

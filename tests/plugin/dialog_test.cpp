@@ -299,6 +299,9 @@ TEST_F(PluginTest, DialogEndedAnyWayLetsTheNextConfigShowIt) {
                 closeDialog(dialog, Close::Ok);
                 break;
             case End::ThreadEnded:
+                // Once its modal loop idles in its wait for messages: a thread ended in the
+                // middle of the system's window code may leave that code's locks held.
+                Sleep(500);
                 TerminateThread(hostHandle.load(), 0);
                 break;
         }
