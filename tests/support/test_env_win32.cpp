@@ -428,11 +428,6 @@ void WINAPI jumpingGetSystemTimeAsFileTime(FILETIME* time) {
     shiftFileTime(time, nextOffsetMs());
 }
 
-void WINAPI jumpingGetSystemTimePreciseAsFileTime(FILETIME* time) {
-    GetSystemTimeAsFileTime(time);
-    shiftFileTime(time, nextOffsetMs());
-}
-
 struct Timeb64 {  // msvcrt's __timeb64
     int64_t time;
     unsigned short millitm;
@@ -495,7 +490,7 @@ const ClockImport kClockImports[] = {
     {"kernel32.dll", "GetSystemTimeAsFileTime",
      reinterpret_cast<void*>(jumpingGetSystemTimeAsFileTime)},
     {"kernel32.dll", "GetSystemTimePreciseAsFileTime",
-     reinterpret_cast<void*>(jumpingGetSystemTimePreciseAsFileTime)},
+     reinterpret_cast<void*>(jumpingGetSystemTimeAsFileTime)},
     {"msvcrt.dll", "_ftime64", reinterpret_cast<void*>(jumpingFtime64)},
     {"msvcrt.dll", "_ftime", reinterpret_cast<void*>(jumpingFtime32)},
     {"msvcrt.dll", "_ftime32", reinterpret_cast<void*>(jumpingFtime32)},
