@@ -3,7 +3,9 @@
 # i386 ELF binaries (32-bit Wine) are handed to qemu-i386 through a binfmt_misc mounted
 # only inside that namespace, an Xvfb display is up, and one warm wineserver serves a
 # fresh WINEPREFIX. Usage: scripts/wine-env.sh COMMAND [ARGS...]
-# Inside, run Windows programs with "wine PROGRAM.exe".
+# Inside, run Windows programs with "wine PROGRAM.exe". KVO_WINEARCH=win64 makes a 64-bit
+# prefix instead (Debian's wine64): x86_64 programs run natively there, and the i686 programs
+# they start go through the same qemu-i386.
 set -euo pipefail
 
 qemu=${KVO_QEMU_I386:-${KVO_TOOLS_DIR:-/opt/kvo-tools}/qemu-i386}
@@ -18,7 +20,7 @@ printf '%s' ':kvo-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x0
   >/proc/sys/fs/binfmt_misc/register
 
 export WINEPREFIX=${KVO_WINEPREFIX:-$(mktemp -d /tmp/kvo-wine.XXXXXX)}
-export WINEARCH=win32
+export WINEARCH=${KVO_WINEARCH:-win32}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
