@@ -12,9 +12,10 @@
 //   which the callers' guards stop as they stop the library's own in the 32-bit plug-in;
 // - a bridge that is gone answers like a library that is not loaded; a wait it leaves
 //   unanswered fails, which ends the measurement quietly.
+#include <windows.h>
+// After windows.h, which they build on.
 #include <bcrypt.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include <atomic>
 #include <cstdio>
