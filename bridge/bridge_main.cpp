@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "bridge/end_on_crash.h"
 #include "bridge/protocol.h"
 #include "platform/platform.h"
 #include "winrds/arm_call.h"
@@ -283,9 +284,9 @@ DWORD WINAPI forceExit(void*) {
     return 0;
 }
 
-// Leaves: the arm disconnected if the host left it connected (bounded: a library that does not
-// return from that does not keep the bridge), then the process. A last resort ends it should
-// the library's own unloading hang.
+// Leaves when the host is gone: the arm disconnected if the host left it connected (bounded: a
+// library that does not return from that does not keep the bridge), then the process. A last resort
+// ends it should the library's own unloading hang.
 [[noreturn]] void leave(int code) {
     if (g_leaving.exchange(true)) {
         for (;;) Sleep(INFINITE);  // the other thread that is leaving ends the process
@@ -303,6 +304,7 @@ DWORD WINAPI forceExit(void*) {
 
 DWORD WINAPI watchHost(void* process) {
     WaitForSingleObject(static_cast<HANDLE>(process), INFINITE);
+    // The pipe broke: the host went without unloading the plug-in.
     leave(0);
 }
 
@@ -333,8 +335,9 @@ int main(int argc, char** argv) {
     g_pipe = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(pipeValue));
     if (GetFileType(g_pipe) != FILE_TYPE_PIPE) return usage();
 
-    // The library's own errors (a missing DLL, say) must not stop the bridge with a dialog.
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    // Neither the library's own errors (a missing DLL, say) nor a crash may stop the bridge
+    // with a dialog.
+    bridge::endProcessOnCrash();
     HANDLE host = OpenProcess(SYNCHRONIZE, FALSE, hostId);
     if (!host) return usage();
     CloseHandle(CreateThread(nullptr, 0, watchHost, host, 0, nullptr));
@@ -342,7 +345,12 @@ int main(int argc, char** argv) {
     bridge::Message request;
     while (readMessage(request)) {
         if (request.kind != bridge::kRequest) continue;
-        if (request.function == bridge::kQuit) break;
+        if (request.function == bridge::kQuit) {
+            // The plug-in is being unloaded: the library goes with this process, as it goes
+            // with the unload in the 32-bit plug-in.
+            CloseHandle(CreateThread(nullptr, 0, forceExit, nullptr, 0, nullptr));
+            ExitProcess(0);
+        }
         if (!dispatch(request)) {
             // Every pool thread is stuck in the library: answer at once that the call failed.
             bridge::Message reply;
@@ -354,5 +362,6 @@ int main(int argc, char** argv) {
             if (!writeMessage(reply)) break;
         }
     }
+    // The pipe broke: the host went without unloading the plug-in.
     leave(0);
 }

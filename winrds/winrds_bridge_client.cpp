@@ -369,7 +369,7 @@ HANDLE startBridge(HANDLE client) {
     if (!ownFolder(path, 32768 - 64)) return nullptr;
     wcscat(path, L"kvo-arm-bridge.exe");
     if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) return nullptr;
-    static wchar_t command[32768 + 128];
+    static wchar_t command[32768 + 128];  // under g_startLock
     swprintf(command, sizeof command / sizeof command[0], L"\"%ls\" --pipe %llu --host %lu", path,
              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(client)),
              static_cast<unsigned long>(GetCurrentProcessId()));
@@ -454,8 +454,12 @@ void endBridge() {
     retire(link.process);
 }
 
+// One start at a time: two threads connecting at once must not start two bridges.
+std::mutex g_startLock;
+
 // A running bridge: the current one, or a new one. False when none can be had.
 bool ensureBridge() {
+    std::lock_guard<std::mutex> start(g_startLock);
     {
         std::lock_guard<std::mutex> lock(g_lock);
         if (g_link.alive) return true;
