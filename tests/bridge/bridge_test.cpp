@@ -1,9 +1,10 @@
 // The 64-bit plug-in's bridge seen from outside, with a real host process: the x64 sample host
 // runs a session with the plug-in in a folder of its own, beside either the real
 // kvo-arm-bridge.exe or a stand-in that goes wrong (kvo_fake_bridge.exe), or none at all.
+#include <windows.h>
+// After windows.h, which it builds on.
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
