@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "bridge/protocol.h"
 #include "platform/platform.h"
@@ -54,6 +55,7 @@ struct Link {
     HANDLE process = nullptr;
     HANDLE pipe = INVALID_HANDLE_VALUE;
     platform::ThreadHandle reader = nullptr;
+    struct ReaderContext* readerContext = nullptr;
     uint32_t generation = 0;
     bool alive = false;
 };
@@ -79,29 +81,74 @@ int g_retiredCount = 0;
 
 RdsFunctionTable g_noAddresses;
 
-bool transfer(HANDLE pipe, void* data, DWORD size, bool write) {
+// Events, kept for reuse: creating and closing one is a round trip to the system's server
+// each time, and a wait for a sample needs several. Auto-reset events wake waiting calls;
+// manual-reset ones carry the overlapped transfers (which reset them themselves).
+class EventPool {
+  public:
+    explicit EventPool(bool manualReset) : m_manualReset(manualReset) {}
+    HANDLE take() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_count > 0) return m_events[--m_count];
+        }
+        return CreateEventA(nullptr, m_manualReset, FALSE, nullptr);
+    }
+    void give(HANDLE event) {
+        if (!event) return;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_count < kLimit) {
+                m_events[m_count++] = event;
+                return;
+            }
+        }
+        CloseHandle(event);
+    }
+    void closeAll() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        while (m_count > 0) CloseHandle(m_events[--m_count]);
+    }
+
+  private:
+    static constexpr int kLimit = 16;
+    bool m_manualReset;
+    std::mutex m_lock;
+    HANDLE m_events[kLimit];
+    int m_count = 0;
+};
+EventPool g_wakeEvents(false);
+EventPool g_transferEvents(true);
+
+// Moves size bytes through the pipe, waiting until all have gone; the event carries the
+// overlapped transfer.
+bool transfer(HANDLE pipe, HANDLE event, void* data, DWORD size, bool write) {
+    if (!event) return false;
     OVERLAPPED overlapped;
-    memset(&overlapped, 0, sizeof overlapped);
-    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!overlapped.hEvent) return false;
     char* bytes = static_cast<char*>(data);
-    bool ok = true;
-    while (ok && size > 0) {
+    while (size > 0) {
+        memset(&overlapped, 0, sizeof overlapped);
+        overlapped.hEvent = event;
         DWORD done = 0;
-        ResetEvent(overlapped.hEvent);
         BOOL started = write ? WriteFile(pipe, bytes, size, &done, &overlapped)
                              : ReadFile(pipe, bytes, size, &done, &overlapped);
-        if (!started && GetLastError() != ERROR_IO_PENDING) {
-            ok = false;
-        } else if (!GetOverlappedResult(pipe, &overlapped, &done, TRUE) || done == 0) {
-            ok = false;
-        } else {
-            bytes += done;
-            size -= done;
-        }
+        if (!started && GetLastError() != ERROR_IO_PENDING) return false;
+        if (!GetOverlappedResult(pipe, &overlapped, &done, TRUE) || done == 0) return false;
+        bytes += done;
+        size -= done;
     }
-    CloseHandle(overlapped.hEvent);
-    return ok;
+    return true;
+}
+
+bool send(HANDLE pipe, bridge::Message& message) {
+    HANDLE event = g_transferEvents.take();
+    bool sent;
+    {
+        std::lock_guard<std::mutex> lock(g_writeLock);
+        sent = transfer(pipe, event, &message, sizeof message, true);
+    }
+    g_transferEvents.give(event);
+    return sent;
 }
 
 PendingCall* findPending(uint32_t id) {
@@ -123,13 +170,16 @@ void removePending(PendingCall* call) {
 struct ReaderContext {
     HANDLE pipe;
     uint32_t generation;
+    // Set as the reader's last act: from then on it runs nothing of this module's but its way
+    // out (the unload waits for this before it looks where the thread is).
+    std::atomic<bool> done{false};
 };
 
 uint32_t KVO_STDCALL readerMain(void* argument) {
-    ReaderContext context = *static_cast<ReaderContext*>(argument);
-    delete static_cast<ReaderContext*>(argument);
+    auto& context = *static_cast<ReaderContext*>(argument);
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     bridge::Message message;
-    while (transfer(context.pipe, &message, sizeof message, false)) {
+    while (transfer(context.pipe, event, &message, sizeof message, false)) {
         if (message.kind == bridge::kReply) {
             std::lock_guard<std::mutex> lock(g_lock);
             PendingCall* call = findPending(message.id);
@@ -161,40 +211,42 @@ uint32_t KVO_STDCALL readerMain(void* argument) {
         }
     }
     // The bridge is gone (or being ended): every call still waiting on it fails.
-    std::lock_guard<std::mutex> lock(g_lock);
-    for (PendingCall* call = g_pending; call; call = call->next) {
-        if (call->generation == context.generation) {
-            call->failed = true;
-            SetEvent(call->wake);
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        for (PendingCall* call = g_pending; call; call = call->next) {
+            if (call->generation == context.generation) {
+                call->failed = true;
+                SetEvent(call->wake);
+            }
+        }
+        if (g_link.generation == context.generation && g_link.alive) {
+            g_link.alive = false;
+            if (g_libraryLoaded.exchange(false)) g_linkLost.store(true);
+            g_entryPoints.store(0);
         }
     }
-    if (g_link.generation == context.generation && g_link.alive) {
-        g_link.alive = false;
-        if (g_libraryLoaded.exchange(false)) g_linkLost.store(true);
-        g_entryPoints.store(0);
-    }
+    if (event) CloseHandle(event);
+    context.done.store(true, std::memory_order_release);
     return 0;
 }
 
 enum class Outcome { Answered, Threw, Failed, Abandoned };
 
-// Sends one request and waits for its answer, running the callback for each button event
-// reported meanwhile. limitMs bounds the wait (the start-up handshake); calls have none, as
-// calls into the library itself have none.
-Outcome transact(bridge::Message& request, bridge::Message& reply, ButtonCallback callback,
-                 DWORD limitMs = INFINITE) {
-    PendingCall call;
+// Sends a request and registers the call that waits for its answer. False when the bridge is
+// gone (nothing then remains registered).
+bool beginCall(PendingCall& call, bridge::Message& request, bridge::Message& reply) {
     call.reply = &reply;
     call.isWait = request.function == bridge::kRDS_WaitAndRecordOnProbeFunction ||
                   request.function == bridge::kRDS_WaitAndRecordOnProbeFunctionEx;
-    call.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (!call.wake) return Outcome::Failed;
+    call.wake = g_wakeEvents.take();
+    if (!call.wake) return false;
     HANDLE pipe;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         if (!g_link.alive) {
-            CloseHandle(call.wake);
-            return Outcome::Failed;
+            g_wakeEvents.give(call.wake);
+            call.wake = nullptr;
+            return false;
         }
         pipe = g_link.pipe;
         call.generation = g_link.generation;
@@ -205,14 +257,22 @@ Outcome transact(bridge::Message& request, bridge::Message& reply, ButtonCallbac
     }
     request.kind = bridge::kRequest;
     request.id = call.id;
-    bool sent;
-    {
-        std::lock_guard<std::mutex> lock(g_writeLock);
-        sent = transfer(pipe, &request, sizeof request, true);
-    }
+    if (send(pipe, request)) return true;
+    std::lock_guard<std::mutex> lock(g_lock);
+    removePending(&call);
+    g_wakeEvents.give(call.wake);
+    call.wake = nullptr;
+    return false;
+}
+
+// Waits for the answer to a call begun, running the callback for each button event reported
+// meanwhile (before the answer, as the library reported them). limitMs bounds the wait (the
+// start-up handshake); calls have none, as calls into the library itself have none.
+Outcome finishCall(PendingCall& call, bridge::Message& reply, ButtonCallback callback,
+                   DWORD limitMs = INFINITE) {
     Outcome outcome = Outcome::Failed;
     platform::Timestamp start = platform::now();
-    while (sent) {
+    for (;;) {
         DWORD wait = INFINITE;
         if (limitMs != INFINITE) {
             platform::Timestamp t = platform::now();
@@ -234,7 +294,6 @@ Outcome transact(bridge::Message& request, bridge::Message& reply, ButtonCallbac
             failed = call.failed;
             abandoned = call.abandoned;
         }
-        // Events first: the library reported them before it answered.
         for (int i = 0; i < eventCount; ++i) {
             if (callback) callback(&events[i]);
         }
@@ -252,8 +311,16 @@ Outcome transact(bridge::Message& request, bridge::Message& reply, ButtonCallbac
         std::lock_guard<std::mutex> lock(g_lock);
         removePending(&call);
     }
-    CloseHandle(call.wake);
+    g_wakeEvents.give(call.wake);
+    call.wake = nullptr;
     return outcome;
+}
+
+Outcome transact(bridge::Message& request, bridge::Message& reply, ButtonCallback callback,
+                 DWORD limitMs = INFINITE) {
+    PendingCall call;
+    if (!beginCall(call, request, reply)) return Outcome::Failed;
+    return finishCall(call, reply, callback, limitMs);
 }
 
 bool present(bridge::EntryPoint index) {
@@ -275,7 +342,11 @@ struct Call {
     bool run(ButtonCallback callback = nullptr) {
         if (!present(index)) return false;
         memset(&reply, 0, sizeof reply);
-        switch (transact(request, reply, callback)) {
+        return settle(transact(request, reply, callback));
+    }
+    // True when the reply holds the library's answer.
+    bool settle(Outcome outcome) const {
+        switch (outcome) {
             case Outcome::Answered:
                 return true;
             case Outcome::Threw:
@@ -283,8 +354,8 @@ struct Call {
             case Outcome::Failed:
                 // A wait that can no longer be answered ends the measurement; any other call
                 // answers as with no library loaded.
-                if (request.function == bridge::kRDS_WaitAndRecordOnProbeFunction ||
-                    request.function == bridge::kRDS_WaitAndRecordOnProbeFunctionEx) {
+                if (index == bridge::kRDS_WaitAndRecordOnProbeFunction ||
+                    index == bridge::kRDS_WaitAndRecordOnProbeFunctionEx) {
                     throw ArmLibraryFault();
                 }
                 return false;
@@ -409,14 +480,23 @@ void retire(HANDLE handle) {
     g_retired[g_retiredCount++] = handle;
 }
 
-// Waits (bounded) for the reader of a bridge that is gone to leave, then lets it go.
-void releaseReader(platform::ThreadHandle reader) {
+// Waits (bounded) for the reader of a bridge that is gone to leave this module, then lets it
+// go. Its flag says it has nothing left to run here but its way out; only then does where it
+// stands tell anything (blocked in a transfer, it stands outside this module too).
+void releaseReader(platform::ThreadHandle reader, ReaderContext* context) {
     if (!reader) return;
     platform::Timestamp start = platform::now();
+    bool left = false;
     for (;;) {
         uint32_t code = platform::kStillActive;
-        bool ended = platform::threadExitCode(reader, &code) && code != platform::kStillActive;
-        if (ended || platform::threadLeftModule(reader)) break;
+        if (platform::threadExitCode(reader, &code) && code != platform::kStillActive) {
+            left = true;
+            break;
+        }
+        if (context->done.load(std::memory_order_acquire) && platform::threadLeftModule(reader)) {
+            left = true;
+            break;
+        }
         platform::Timestamp t = platform::now();
         if ((t.seconds - start.seconds) * 1000 + (t.milliseconds - start.milliseconds) > 2000) {
             platform::forceEndThread(reader);
@@ -425,6 +505,8 @@ void releaseReader(platform::ThreadHandle reader) {
         platform::sleepMs(1);
     }
     platform::releaseThread(reader);
+    // A reader ended by force may not have gone yet: its context stays.
+    if (left) delete context;
 }
 
 // Ends the current bridge: asks it to leave, and ends it should it not.
@@ -441,14 +523,13 @@ void endBridge() {
         memset(&quit, 0, sizeof quit);
         quit.kind = bridge::kRequest;
         quit.function = bridge::kQuit;
-        std::lock_guard<std::mutex> lock(g_writeLock);
-        transfer(link.pipe, &quit, sizeof quit, true);
+        send(link.pipe, quit);
     }
     if (WaitForSingleObject(link.process, kQuitLimitMs) != WAIT_OBJECT_0) {
         TerminateProcess(link.process, 1);
         WaitForSingleObject(link.process, kQuitLimitMs);
     }
-    releaseReader(link.reader);
+    releaseReader(link.reader, link.readerContext);
     std::lock_guard<std::mutex> lock(g_lock);
     retire(link.pipe);
     retire(link.process);
@@ -478,9 +559,13 @@ bool ensureBridge() {
     g_link.pipe = server;
     g_link.generation = ++g_generation;
     g_link.alive = true;
-    auto* context = new ReaderContext{server, g_link.generation};
+    auto* context = new ReaderContext;
+    context->pipe = server;
+    context->generation = g_link.generation;
+    g_link.readerContext = context;
     g_link.reader = platform::startThread(readerMain, context);
     if (!g_link.reader) {
+        g_link.readerContext = nullptr;
         delete context;
         g_link.alive = false;
         TerminateProcess(process, 1);
@@ -521,9 +606,13 @@ void UnloadWinRds(bool) {
     g_entryPoints.store(0);
     g_libraryLoaded.store(false);
     endBridge();
-    std::lock_guard<std::mutex> lock(g_lock);
-    for (int i = 0; i < g_retiredCount; ++i) CloseHandle(g_retired[i]);
-    g_retiredCount = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        for (int i = 0; i < g_retiredCount; ++i) CloseHandle(g_retired[i]);
+        g_retiredCount = 0;
+    }
+    g_wakeEvents.closeAll();
+    g_transferEvents.closeAll();
 }
 
 int32_t CheckWinRdsVersion(uint32_t minimum) {
@@ -607,36 +696,152 @@ int32_t RDS_Disconnect() {
     return call.run() ? call.result() : 0;
 }
 
-int32_t RDS_WaitAndRecordOnProbeFunction(ProbeSample* sample) {
-    if (!present(bridge::kRDS_WaitAndRecordOnProbeFunction)) return 0;
-    Call call(bridge::kRDS_WaitAndRecordOnProbeFunction);
+namespace {
+
+// A wait started ahead (StartWaitAhead): its request is with the bridge while the thread
+// pauses, and the thread's next wait for the same record collects the answer. Kept in a pool:
+// a wait per sample allocates nothing, and one whose thread was ended by force stays valid
+// for the reader, which may still answer it.
+struct AheadWait {
+    PendingCall call;
+    bridge::Message request;
+    bridge::Message reply;
+    const void* record = nullptr;
+    uint32_t function = 0;
+    ButtonCallback callback = nullptr;
+};
+
+class AheadPool {
+  public:
+    AheadWait* take() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_count > 0) return m_free[--m_count];
+        }
+        return new (std::nothrow) AheadWait;
+    }
+    void give(AheadWait* wait) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_count < kLimit) {
+            m_free[m_count++] = wait;
+        } else {
+            delete wait;
+        }
+    }
+
+  private:
+    static constexpr int kLimit = 4;
+    std::mutex m_lock;
+    AheadWait* m_free[kLimit];
+    int m_count = 0;
+};
+AheadPool g_aheadPool;
+thread_local AheadWait* t_ahead = nullptr;
+
+void fillWait(Call& call, const ProbeSample& sample) {
     bridge::SampleImage image;
-    bridge::toImage(*sample, image);
+    bridge::toImage(sample, image);
     call.payload(&image, sizeof image);
-    call.request.status = sample->buttonCallback ? 1 : 0;
-    if (sample->buttonCallback) g_lastCallback.store(sample->buttonCallback);
-    if (!call.run(sample->buttonCallback)) return 0;
+    call.request.status = sample.buttonCallback ? 1 : 0;
+}
+
+void fillWait(Call& call, const ProbeSampleEx& sample) {
+    bridge::SampleImage image;
+    bridge::toImage(sample.sample, image);
+    memcpy(call.request.payload, &image, sizeof image);
+    memcpy(call.request.payload + sizeof image, sample.extension, sizeof sample.extension);
+    call.request.payloadSize = sizeof image + sizeof sample.extension;
+    call.request.status = sample.sample.buttonCallback ? 1 : 0;
+}
+
+void takeAnswer(const Call& call, ProbeSample& sample) {
+    bridge::SampleImage image;
     memcpy(&image, call.reply.payload, sizeof image);
-    bridge::fromImage(image, *sample);
+    bridge::fromImage(image, sample);
+}
+
+void takeAnswer(const Call& call, ProbeSampleEx& sample) {
+    bridge::SampleImage image;
+    memcpy(&image, call.reply.payload, sizeof image);
+    bridge::fromImage(image, sample.sample);
+    memcpy(sample.extension, call.reply.payload + sizeof image, sizeof sample.extension);
+}
+
+ButtonCallback callbackOf(const ProbeSample& sample) {
+    return sample.buttonCallback;
+}
+ButtonCallback callbackOf(const ProbeSampleEx& sample) {
+    return sample.sample.buttonCallback;
+}
+
+// Collects this thread's wait started ahead; true with its answer in call.reply. A wait
+// started for another record or entry point is collected and dropped.
+bool collectAhead(Call& call, const void* record, Outcome& outcome) {
+    AheadWait* ahead = t_ahead;
+    if (!ahead) return false;
+    t_ahead = nullptr;
+    outcome = finishCall(ahead->call, ahead->reply, ahead->callback);
+    bool mine = ahead->record == record && ahead->function == call.index;
+    if (mine) call.reply = ahead->reply;
+    g_aheadPool.give(ahead);
+    return mine;
+}
+
+template <typename Record>
+void startAhead(bridge::EntryPoint index, Record* record) {
+    Outcome dropped;
+    Call none(index);
+    collectAhead(none, nullptr, dropped);  // a stray one from before
+    if (!record || !present(index)) return;
+    AheadWait* ahead = g_aheadPool.take();
+    if (!ahead) return;
+    Call call(index);
+    fillWait(call, *record);
+    ahead->request = call.request;
+    ahead->record = record;
+    ahead->function = index;
+    ahead->callback = callbackOf(*record);
+    ahead->call = PendingCall();
+    if (ahead->callback) g_lastCallback.store(ahead->callback);
+    if (!beginCall(ahead->call, ahead->request, ahead->reply)) {
+        g_aheadPool.give(ahead);
+        return;
+    }
+    t_ahead = ahead;
+}
+
+template <typename Record>
+int32_t runWait(bridge::EntryPoint index, Record* record) {
+    Call call(index);
+    Outcome outcome;
+    if (!collectAhead(call, record, outcome)) {
+        if (!present(index)) return 0;
+        fillWait(call, *record);
+        ButtonCallback callback = callbackOf(*record);
+        if (callback) g_lastCallback.store(callback);
+        outcome = transact(call.request, call.reply, callback);
+    }
+    if (!call.settle(outcome)) return 0;
+    takeAnswer(call, *record);
     return call.result();
 }
 
+}  // namespace
+
+void StartWaitAhead(ProbeSample* sample) {
+    startAhead(bridge::kRDS_WaitAndRecordOnProbeFunction, sample);
+}
+
+void StartWaitAhead(ProbeSampleEx* sample) {
+    startAhead(bridge::kRDS_WaitAndRecordOnProbeFunctionEx, sample);
+}
+
+int32_t RDS_WaitAndRecordOnProbeFunction(ProbeSample* sample) {
+    return runWait(bridge::kRDS_WaitAndRecordOnProbeFunction, sample);
+}
+
 int32_t RDS_WaitAndRecordOnProbeFunctionEx(ProbeSampleEx* sample) {
-    if (!present(bridge::kRDS_WaitAndRecordOnProbeFunctionEx)) return 0;
-    Call call(bridge::kRDS_WaitAndRecordOnProbeFunctionEx);
-    bridge::SampleImage image;
-    bridge::toImage(sample->sample, image);
-    memcpy(call.request.payload, &image, sizeof image);
-    memcpy(call.request.payload + sizeof image, sample->extension, sizeof sample->extension);
-    call.request.payloadSize = sizeof image + sizeof sample->extension;
-    ButtonCallback callback = sample->sample.buttonCallback;
-    call.request.status = callback ? 1 : 0;
-    if (callback) g_lastCallback.store(callback);
-    if (!call.run(callback)) return 0;
-    memcpy(&image, call.reply.payload, sizeof image);
-    bridge::fromImage(image, sample->sample);
-    memcpy(sample->extension, call.reply.payload + sizeof image, sizeof sample->extension);
-    return call.result();
+    return runWait(bridge::kRDS_WaitAndRecordOnProbeFunctionEx, sample);
 }
 
 // The library's own dialogs are the bridge's windows: they come up in front of the window

@@ -180,6 +180,9 @@ bool AbandonWaits() {
     return false;
 }
 
+void StartWaitAhead(ProbeSample*) {}
+void StartWaitAhead(ProbeSampleEx*) {}
+
 void RDS_GetErrorMessage(char* buffer, int32_t size) {
     if (auto fn = entry(g_table.RDS_GetErrorMessage)) fn(buffer, size);
 }
