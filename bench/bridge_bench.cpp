@@ -4,6 +4,14 @@
 // runs both against the same virtual arm in one Wine session and compares them.
 //
 //   kvo_bench_bridge PLUGIN ARM_DIRECTORY [--window-ms N] [--repeats N] [--calls N] [--stops N]
+//   kvo_bench_bridge --transport ECHO_PROGRAM [--calls N]
+//
+// The second form takes the bridge's round trip apart: it starts ECHO_PROGRAM (this program's
+// i686 build, run as "--echo ...") and times 320-byte messages, the size of the bridge's, sent
+// there and back over a pipe, three ways: answered on the echo's reading thread (the transport
+// alone), answered by a worker thread the reading thread wakes (as the bridge hands each call
+// to its pool), and the latter again with the calling side as the 64-bit stub does it (an
+// event created per call, the answer read by a thread of its own that wakes the caller).
 //
 // The virtual arm must serve a moving sample on every wait: a trace of such samples replayed
 // without pacing (KVO_ARM_TRACE=FILE, KVO_ARM_TRACE_FAST=1), since the x64 program cannot
@@ -273,17 +281,186 @@ bool benchStops(Plugin& plugin, int stops) {
     return true;
 }
 
+// ---- the transport, taken apart ----------------------------------------------------------
+
+constexpr DWORD kMessageSize = 320;  // the bridge's messages (bridge/protocol.h)
+
+bool readAll(HANDLE pipe, char* data, DWORD size) {
+    while (size > 0) {
+        DWORD done = 0;
+        if (!ReadFile(pipe, data, size, &done, nullptr) || done == 0) return false;
+        data += done;
+        size -= done;
+    }
+    return true;
+}
+
+bool writeAll(HANDLE pipe, const char* data, DWORD size) {
+    while (size > 0) {
+        DWORD done = 0;
+        if (!WriteFile(pipe, data, size, &done, nullptr) || done == 0) return false;
+        data += done;
+        size -= done;
+    }
+    return true;
+}
+
+struct EchoWorker {
+    HANDLE wake;
+    HANDLE out;
+    char message[kMessageSize];
+};
+
+DWORD WINAPI echoWorkerMain(void* argument) {
+    auto& worker = *static_cast<EchoWorker*>(argument);
+    for (;;) {
+        WaitForSingleObject(worker.wake, INFINITE);
+        if (!writeAll(worker.out, worker.message, kMessageSize)) return 0;
+    }
+}
+
+// --echo IN OUT HANDOFF: sends back every message read from IN on OUT until IN closes; with
+// HANDOFF 1 a worker thread woken by an event writes the answer.
+int echo(HANDLE in, HANDLE out, bool handoff) {
+    static EchoWorker worker;
+    worker.out = out;
+    if (handoff) {
+        worker.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (!worker.wake) return 2;
+        CloseHandle(CreateThread(nullptr, 0, echoWorkerMain, &worker, 0, nullptr));
+    }
+    char message[kMessageSize];
+    while (readAll(in, message, kMessageSize)) {
+        if (handoff) {
+            memcpy(worker.message, message, kMessageSize);
+            SetEvent(worker.wake);
+        } else if (!writeAll(out, message, kMessageSize)) {
+            break;
+        }
+    }
+    return 0;
+}
+
+// The calling side's reader thread: wakes the caller's event of the moment with each answer.
+struct Reader {
+    HANDLE in;
+    std::atomic<HANDLE> wake{nullptr};
+    char message[kMessageSize];
+};
+
+DWORD WINAPI readerMain(void* argument) {
+    auto& reader = *static_cast<Reader*>(argument);
+    while (readAll(reader.in, reader.message, kMessageSize)) SetEvent(reader.wake.load());
+    return 0;
+}
+
+// Round trips through one echo process started as `--echo ... handoff`; false when it cannot
+// be started. asStub: the caller creates an event per call and a reader thread reads.
+bool roundTrips(const char* program, bool handoff, bool asStub, int calls, const char* what) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE toEchoRead, toEchoWrite, fromEchoRead, fromEchoWrite;
+    if (!CreatePipe(&toEchoRead, &toEchoWrite, &inherit, 65536)) return false;
+    if (!CreatePipe(&fromEchoRead, &fromEchoWrite, &inherit, 65536)) return false;
+    SetHandleInformation(toEchoWrite, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(fromEchoRead, HANDLE_FLAG_INHERIT, 0);
+    char command[1024];
+    snprintf(command, sizeof command, "\"%s\" --echo %llu %llu %d", program,
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(toEchoRead)),
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(fromEchoWrite)),
+             handoff ? 1 : 0);
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process;
+    if (!CreateProcessA(nullptr, command, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &process)) {
+        fprintf(stderr, "bench: cannot start %s (error %lu)\n", program, GetLastError());
+        return false;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(toEchoRead);
+    CloseHandle(fromEchoWrite);
+
+    static Reader reader;
+    reader.in = fromEchoRead;
+    HANDLE readerThread = nullptr;
+    if (asStub) readerThread = CreateThread(nullptr, 0, readerMain, &reader, 0, nullptr);
+
+    char message[kMessageSize];
+    memset(message, 0x5A, sizeof message);
+    const int warmUp = 50;
+    std::vector<double> micros;
+    bool ok = true;
+    for (int i = 0; ok && i < warmUp + calls; ++i) {
+        double start = nowSeconds();
+        if (asStub) {
+            HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+            reader.wake.store(wake);
+            ok = writeAll(toEchoWrite, message, kMessageSize) &&
+                 WaitForSingleObject(wake, 10000) == WAIT_OBJECT_0;
+            CloseHandle(wake);
+        } else {
+            ok = writeAll(toEchoWrite, message, kMessageSize) &&
+                 readAll(fromEchoRead, message, kMessageSize);
+        }
+        if (i >= warmUp) micros.push_back((nowSeconds() - start) * 1e6);
+    }
+    CloseHandle(toEchoWrite);  // the echo leaves
+    WaitForSingleObject(process.hProcess, 5000);
+    CloseHandle(process.hProcess);
+    CloseHandle(fromEchoRead);
+    if (readerThread) {
+        WaitForSingleObject(readerThread, 5000);
+        CloseHandle(readerThread);
+    }
+    if (!ok) {
+        fprintf(stderr, "bench: the echo stopped answering\n");
+        return false;
+    }
+    std::sort(micros.begin(), micros.end());
+    printf("[figure] %s round trip, %s: median %.1f us, p99 %.1f us (%d messages)\n", kArch, what,
+           percentile(micros, 0.5), percentile(micros, 0.99), calls);
+    return true;
+}
+
+int transport(const char* program, int calls) {
+    // What the stub spends on its own per call: an event for the call, one per transfer.
+    const int events = 20000;
+    double start = nowSeconds();
+    for (int i = 0; i < events; ++i) CloseHandle(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    printf("[figure] %s CreateEvent + CloseHandle: %.2f us each\n", kArch,
+           (nowSeconds() - start) * 1e6 / events);
+    bool ok = roundTrips(program, false, false, calls, "echo answers on its reading thread") &&
+              roundTrips(program, true, false, calls, "echo hands off to a worker thread") &&
+              roundTrips(program, true, true, calls,
+                         "worker hand-off, caller with an event per call and a reader thread");
+    return ok ? 0 : 2;
+}
+
 int usage() {
     fprintf(stderr,
             "usage: kvo_bench_bridge PLUGIN ARM_DIRECTORY [--window-ms N] [--repeats N] "
-            "[--calls N] [--stops N]\n");
+            "[--calls N] [--stops N]\n"
+            "       kvo_bench_bridge --transport ECHO_PROGRAM [--calls N]\n");
     return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && strcmp(argv[1], "--echo") == 0) {
+        return echo(
+            reinterpret_cast<HANDLE>(static_cast<uintptr_t>(strtoull(argv[2], nullptr, 10))),
+            reinterpret_cast<HANDLE>(static_cast<uintptr_t>(strtoull(argv[3], nullptr, 10))),
+            strcmp(argv[4], "1") == 0);
+    }
     if (argc < 3) return usage();
+    if (strcmp(argv[1], "--transport") == 0) {
+        int calls = argc == 5 && strcmp(argv[3], "--calls") == 0 ? atoi(argv[4]) : 2000;
+        if (calls <= 0 || (argc != 3 && argc != 5)) return usage();
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        return transport(argv[2], calls);
+    }
     int windowMs = 2000, repeats = 3, calls = 5000, stops = 20;
     for (int i = 3; i < argc; i += 2) {
         if (i + 1 >= argc) return usage();

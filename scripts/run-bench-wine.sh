@@ -4,7 +4,8 @@
 # (the 32-bit plug-in, the virtual arm in-process) and the x64 one (the 64-bit plug-in, the
 # same virtual arm in kvo-arm-bridge.exe) against a trace of moving samples replayed without
 # pacing, and compares them: samples per second (ratio), the added time per wait call, and the
-# time MeasureStop takes. Arguments after the script's name go to both programs (e.g.
+# time MeasureStop takes; then takes the bridge's round trip apart (kvo_bench_bridge
+# --transport: the pipe alone, the worker hand-off, the 64-bit stub's way of waiting). Arguments after the script's name go to both programs (e.g.
 # --window-ms 2000 --repeats 3 --calls 5000 --stops 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,6 +40,10 @@ for build in win32 win64; do
   tr -d '\r' <"$out/$build.txt" | grep '^\[figure\]' || true
   tr -d '\r' <"$out/$build.err" | grep -v '^\[debug\]' | sed 's/^/  /' || true
 done
+echo "--- win64/kvo_bench_bridge.exe --transport"
+wine build/win64/kvo_bench_bridge.exe --transport "Z:$root/build/win32/kvo_bench_bridge.exe" \
+  >"$out/transport.txt" 2>&1 || failed=1
+tr -d '\r' <"$out/transport.txt" | grep -v '^\[debug\]' || true
 [ "$failed" = 0 ] || { echo "run-bench-wine: a benchmark program failed (output in $out)" >&2; exit 1; }
 
 # value ARCH KEY: a number from the programs' "result ARCH key=value ..." lines.
