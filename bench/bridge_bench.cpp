@@ -356,7 +356,8 @@ DWORD WINAPI readerMain(void* argument) {
 
 // Round trips through one echo process started as `--echo ... handoff`; false when it cannot
 // be started. asStub: the caller creates an event per call and a reader thread reads.
-bool roundTrips(const char* program, bool handoff, bool asStub, int calls, const char* what) {
+bool roundTrips(const char* program, bool handoff, bool asStub, int calls, const char* what,
+                const char* key) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE toEchoRead, toEchoWrite, fromEchoRead, fromEchoWrite;
     if (!CreatePipe(&toEchoRead, &toEchoWrite, &inherit, 65536)) return false;
@@ -420,6 +421,8 @@ bool roundTrips(const char* program, bool handoff, bool asStub, int calls, const
     std::sort(micros.begin(), micros.end());
     printf("[figure] %s round trip, %s: median %.1f us, p99 %.1f us (%d messages)\n", kArch, what,
            percentile(micros, 0.5), percentile(micros, 0.99), calls);
+    printf("result %s %s_median_us=%.3f %s_p99_us=%.3f\n", kArch, key, percentile(micros, 0.5), key,
+           percentile(micros, 0.99));
     return true;
 }
 
@@ -428,12 +431,14 @@ int transport(const char* program, int calls) {
     const int events = 20000;
     double start = nowSeconds();
     for (int i = 0; i < events; ++i) CloseHandle(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    printf("[figure] %s CreateEvent + CloseHandle: %.2f us each\n", kArch,
-           (nowSeconds() - start) * 1e6 / events);
-    bool ok = roundTrips(program, false, false, calls, "echo answers on its reading thread") &&
-              roundTrips(program, true, false, calls, "echo hands off to a worker thread") &&
-              roundTrips(program, true, true, calls,
-                         "worker hand-off, caller with an event per call and a reader thread");
+    double eventMicros = (nowSeconds() - start) * 1e6 / events;
+    printf("[figure] %s CreateEvent + CloseHandle: %.2f us each\n", kArch, eventMicros);
+    printf("result %s create_event_us=%.3f\n", kArch, eventMicros);
+    bool ok =
+        roundTrips(program, false, false, calls, "echo answers on its reading thread", "pipe") &&
+        roundTrips(program, true, false, calls, "echo hands off to a worker thread", "handoff") &&
+        roundTrips(program, true, true, calls,
+                   "worker hand-off, caller with an event per call and a reader thread", "stub");
     return ok ? 0 : 2;
 }
 

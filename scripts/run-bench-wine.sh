@@ -43,22 +43,31 @@ done
 echo "--- win64/kvo_bench_bridge.exe --transport"
 wine build/win64/kvo_bench_bridge.exe --transport "Z:$root/build/win32/kvo_bench_bridge.exe" \
   >"$out/transport.txt" 2>&1 || failed=1
-tr -d '\r' <"$out/transport.txt" | grep -v '^\[debug\]' || true
-[ "$failed" = 0 ] || { echo "run-bench-wine: a benchmark program failed (output in $out)" >&2; exit 1; }
+tr -d '\r' <"$out/transport.txt" | grep -v '^\[debug\]\|^result ' || true
 
-# value ARCH KEY: a number from the programs' "result ARCH key=value ..." lines.
+# value FILE KEY: a number from a program's "result ARCH key=value ..." lines.
 value() {
-  tr -d '\r' <"$out/$([ "$1" = x64 ] && echo win64 || echo win32).txt" |
-    awk -v arch="$1" -v key="$2" '$1 == "result" && $2 == arch {
+  tr -d '\r' <"$out/$1.txt" | awk -v key="$2" '$1 == "result" {
       for (i = 3; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == key) print kv[2] } }'
 }
-awk -v direct="$(value i686 samples_per_s)" -v bridged="$(value x64 samples_per_s)" 'BEGIN {
-  printf "[figure] throughput ratio bridge/direct: %.3f (%.1f / %.1f samples/s; target >= 0.95)\n",
-    bridged / direct, bridged, direct }'
-awk -v d50="$(value i686 wait_median_us)" -v d99="$(value i686 wait_p99_us)" \
-  -v b50="$(value x64 wait_median_us)" -v b99="$(value x64 wait_p99_us)" 'BEGIN {
-  printf "[figure] added latency per wait through the bridge: median %+.1f us, p99 %+.1f us\n",
-    b50 - d50, b99 - d99 }'
-awk -v m="$(value x64 stop_median_ms)" -v x="$(value x64 stop_max_ms)" 'BEGIN {
-  printf "[figure] MeasureStop through the bridge: median %.3f ms, max %.3f ms\n", m, x }'
+if [ -n "$(value win32 samples_per_s)" ] && [ -n "$(value win64 samples_per_s)" ]; then
+  awk -v direct="$(value win32 samples_per_s)" -v bridged="$(value win64 samples_per_s)" 'BEGIN {
+    printf "[figure] throughput ratio bridge/direct: %.3f (%.1f / %.1f samples/s; target >= 0.95)\n",
+      bridged / direct, bridged, direct }'
+  awk -v d50="$(value win32 wait_median_us)" -v d99="$(value win32 wait_p99_us)" \
+    -v b50="$(value win64 wait_median_us)" -v b99="$(value win64 wait_p99_us)" 'BEGIN {
+    printf "[figure] added latency per wait through the bridge: median %+.1f us, p99 %+.1f us\n",
+      b50 - d50, b99 - d99 }'
+  awk -v m="$(value win64 stop_median_ms)" -v x="$(value win64 stop_max_ms)" 'BEGIN {
+    printf "[figure] MeasureStop through the bridge: median %.3f ms, max %.3f ms\n", m, x }'
+fi
+if [ -n "$(value transport stub_median_us)" ] && [ -n "$(value win64 wait_median_us)" ]; then
+  awk -v pipe="$(value transport pipe_median_us)" -v handoff="$(value transport handoff_median_us)" \
+    -v stub="$(value transport stub_median_us)" -v wait="$(value win64 wait_median_us)" 'BEGIN {
+    printf "[figure] the bridged wait, by medians: the pipe there and back %.0f us; the bridge'"'"'s" \
+      " worker hand-off %+.0f us; the stub'"'"'s event per call and reader thread %+.0f us; the rest" \
+      " (the stub'"'"'s overlapped transfers, the arm call) %+.0f us\n",
+      pipe, handoff - pipe, stub - handoff, wait - stub }'
+fi
+[ "$failed" = 0 ] || { echo "run-bench-wine: a benchmark program failed (output in $out)" >&2; exit 1; }
 rm -rf "$out"
