@@ -71,7 +71,7 @@ mkdir -p "$work/long-folder-name"
 short_folder=long-folder-name
 if [ "$mode" = wine ]; then
   short_folder=$(winepath -s "$work/long-folder-name" 2>/dev/null | tr -d '\r')
-  short_folder=${short_folder##*\\}
+  short_folder=${short_folder##*[\\/]}
   work_win=$(winepath -w "$work" 2>/dev/null | tr -d '\r')
 fi
 # Recordings of a recorder that cannot read its settings go outside the work folder.
