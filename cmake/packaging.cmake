@@ -24,6 +24,8 @@ install(FILES ${KVO_EXAMPLE_TRACES} ${PROJECT_SOURCE_DIR}/examples/make_traces.p
 file(GLOB KVO_GOLDEN_SESSIONS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/golden/*.jsonl)
 install(FILES ${KVO_GOLDEN_SESSIONS} ${PROJECT_SOURCE_DIR}/examples/golden/README.md
         DESTINATION examples/golden)
+# The comparison a host author runs against them, as the tests do.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tests/harness/compare_golden.py DESTINATION examples/golden)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/integration.md DESTINATION docs)
 install(FILES ${PROJECT_BINARY_DIR}/settings-dialog.png DESTINATION docs OPTIONAL)
 

@@ -30,6 +30,7 @@ REQUIRED = [
     "examples/circle.csv",
     "examples/golden/circle.jsonl",
     "examples/golden/README.md",
+    "examples/golden/compare_golden.py",
     "SHA256SUMS",
 ]
 
@@ -133,6 +134,37 @@ def recorder_export_problems(path):
     return []
 
 
+# Top-level folders of the package, and folders of the source repository that it does not hold.
+PACKAGE_FOLDERS = ("examples", "virtual-arm", "arm-recorder", "include", "docs")
+REPOSITORY_FOLDERS = ("tools", "tests", "scripts", "platform", "cmake", "plugin", "driver",
+                      "acquisition", "winrds", "bench")
+
+
+def guide_problems(guide, files):
+    """The shipped guide against the shipped files: every path it names in a package folder is
+    in the package, and a path of the source repository is named only in a section that says
+    it is the source repository's (the host author has the package, not the repository)."""
+    problems = []
+    guide = re.sub(r"^```.*?^```", "", guide, flags=re.M | re.S)  # a '#' there is no heading
+    sections = re.split(r"^#+ .*$", guide, flags=re.M)
+    headings = [""] + re.findall(r"^#+ .*$", guide, flags=re.M)
+    for heading, text in zip(headings, sections):
+        about_repository = "source repository" in " ".join((heading + text).split())
+        for token in re.findall(r"`([A-Za-z0-9_.-]+(?:/[A-Za-z0-9_.*-]+)+/?)`", text):
+            top = token.split("/")[0]
+            if top in PACKAGE_FOLDERS:
+                if "*" in token:
+                    continue
+                if token.rstrip("/") not in files and not any(
+                        f.startswith(token.rstrip("/") + "/") for f in files):
+                    problems.append("the guide names %s (%s), which is not in the package"
+                                    % (token, heading.strip() or "start"))
+            elif top in REPOSITORY_FOLDERS and not about_repository:
+                problems.append("the guide names %s of the source repository in %s, which "
+                                "does not say so" % (token, heading.strip() or "its start"))
+    return problems
+
+
 def main(argv):
     if len(argv) not in (2, 3, 4):
         print(__doc__, file=sys.stderr)
@@ -149,6 +181,9 @@ def main(argv):
         for name in REQUIRED:
             if name not in files:
                 problems.append("missing %s" % name)
+        guide = os.path.join(root, "docs", "integration.md")
+        if os.path.exists(guide):
+            problems += guide_problems(open(guide, encoding="utf-8").read(), files)
 
         listed = {}
         sums = os.path.join(root, "SHA256SUMS")
