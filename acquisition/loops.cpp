@@ -199,10 +199,9 @@ void loopBody(void* argument) {
 
         while (sink.live()) {
             if (Mode == 2) sample.field00 = 0;
-            // The 64-bit plug-in's wait goes to its bridge process and back: it starts now and
-            // runs during the pause, which the 32-bit wait, a plain call, has to itself.
-            winrds::StartWaitAhead(&record);
-            platform::sleepMs(1);
+            // 1 ms before each wait. The 64-bit plug-in's wait goes to its bridge process and
+            // back: it starts with the pause and runs during it.
+            winrds::PauseStartingWait(&record, 1);
             waitForSample(record);
             // A thread given up on by its stop may come back from the wait long after (its
             // forced end pending): then it writes nothing the next measurement uses.

@@ -13,9 +13,6 @@
 // - a bridge that is gone answers like a library that is not loaded; a wait it leaves
 //   unanswered fails, which ends the measurement quietly.
 #include <windows.h>
-// After windows.h, which they build on.
-#include <bcrypt.h>
-#include <sddl.h>
 
 #include <atomic>
 #include <cstdio>
@@ -53,7 +50,8 @@ struct PendingCall {
 // One bridge process and its pipe. A new one replaces a bridge that is gone.
 struct Link {
     HANDLE process = nullptr;
-    HANDLE pipe = INVALID_HANDLE_VALUE;
+    HANDLE requests = nullptr;  // this end of the pipe the bridge reads its calls from
+    HANDLE replies = nullptr;   // this end of the pipe the bridge answers on
     platform::ThreadHandle reader = nullptr;
     struct ReaderContext* readerContext = nullptr;
     uint32_t generation = 0;
@@ -76,14 +74,13 @@ std::mutex g_writeLock;
 // Pipes and processes of bridges that are gone, closed at the unload: a thread may still be
 // writing to the pipe it took before the bridge went.
 constexpr int kRetiredLimit = 16;
-HANDLE g_retired[2 * kRetiredLimit];
+HANDLE g_retired[3 * kRetiredLimit];
 int g_retiredCount = 0;
 
 RdsFunctionTable g_noAddresses;
 
-// Events, kept for reuse: creating and closing one is a round trip to the system's server
-// each time, and a wait for a sample needs several. Auto-reset events wake waiting calls;
-// manual-reset ones carry the overlapped transfers (which reset them themselves).
+// Events that wake waiting calls, kept for reuse: creating and closing one is a round trip to
+// the system's server each time.
 class EventPool {
   public:
     explicit EventPool(bool manualReset) : m_manualReset(manualReset) {}
@@ -118,22 +115,16 @@ class EventPool {
     int m_count = 0;
 };
 EventPool g_wakeEvents(false);
-EventPool g_transferEvents(true);
 
-// Moves size bytes through the pipe, waiting until all have gone; the event carries the
-// overlapped transfer.
-bool transfer(HANDLE pipe, HANDLE event, void* data, DWORD size, bool write) {
-    if (!event) return false;
-    OVERLAPPED overlapped;
+// Moves a whole message through one of the pipes (plain blocking transfers: each pipe goes
+// one way, so a read never holds up a write).
+bool transfer(HANDLE pipe, void* data, DWORD size, bool write) {
     char* bytes = static_cast<char*>(data);
     while (size > 0) {
-        memset(&overlapped, 0, sizeof overlapped);
-        overlapped.hEvent = event;
         DWORD done = 0;
-        BOOL started = write ? WriteFile(pipe, bytes, size, &done, &overlapped)
-                             : ReadFile(pipe, bytes, size, &done, &overlapped);
-        if (!started && GetLastError() != ERROR_IO_PENDING) return false;
-        if (!GetOverlappedResult(pipe, &overlapped, &done, TRUE) || done == 0) return false;
+        BOOL ok = write ? WriteFile(pipe, bytes, size, &done, nullptr)
+                        : ReadFile(pipe, bytes, size, &done, nullptr);
+        if (!ok || done == 0) return false;
         bytes += done;
         size -= done;
     }
@@ -141,15 +132,27 @@ bool transfer(HANDLE pipe, HANDLE event, void* data, DWORD size, bool write) {
 }
 
 bool send(HANDLE pipe, bridge::Message& message) {
-    HANDLE event = g_transferEvents.take();
-    bool sent;
-    {
-        std::lock_guard<std::mutex> lock(g_writeLock);
-        sent = transfer(pipe, event, &message, sizeof message, true);
-    }
-    g_transferEvents.give(event);
-    return sent;
+    std::lock_guard<std::mutex> lock(g_writeLock);
+    return transfer(pipe, &message, sizeof message, true);
 }
+
+// The courier: a thread of this stub's that writes the requests of waits started ahead, so
+// that the measurement's own thread only wakes it (a write to a pipe costs several times
+// as much) before its pause. Parcels hold copies: a wait given up on may be reused before its
+// request has gone.
+struct Parcel {
+    HANDLE pipe;
+    uint32_t generation;
+    bridge::Message message;
+};
+constexpr int kParcelLimit = 4;
+std::mutex g_courierLock;
+Parcel g_parcels[kParcelLimit];
+int g_parcelCount = 0;
+HANDLE g_courierWake = nullptr;
+platform::ThreadHandle g_courier = nullptr;
+std::atomic<bool> g_courierQuit{false};
+std::atomic<bool> g_courierDone{false};
 
 PendingCall* findPending(uint32_t id) {
     for (PendingCall* call = g_pending; call; call = call->next) {
@@ -167,6 +170,48 @@ void removePending(PendingCall* call) {
     }
 }
 
+// A call whose request could not be sent: it fails as if the bridge had gone.
+void failCall(uint32_t id) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (PendingCall* call = findPending(id)) {
+        call->failed = true;
+        SetEvent(call->wake);
+    }
+}
+
+uint32_t KVO_STDCALL courierMain(void*) {
+    Parcel parcel;
+    for (;;) {
+        WaitForSingleObject(g_courierWake, INFINITE);
+        if (g_courierQuit.load()) break;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(g_courierLock);
+                if (g_parcelCount == 0) break;
+                parcel = g_parcels[0];
+                --g_parcelCount;
+                memmove(g_parcels, g_parcels + 1, sizeof g_parcels[0] * g_parcelCount);
+            }
+            if (!send(parcel.pipe, parcel.message)) failCall(parcel.message.id);
+        }
+    }
+    g_courierDone.store(true, std::memory_order_release);
+    return 0;
+}
+
+// Hands a request to the courier; false when it has no room or is not running (the caller
+// sends it itself).
+// With wake false the caller wakes the courier itself (in its pause, see pauseStartingWait).
+bool byCourier(HANDLE pipe, const bridge::Message& message, bool wake) {
+    std::lock_guard<std::mutex> lock(g_courierLock);
+    if (!g_courier || g_parcelCount == kParcelLimit) return false;
+    Parcel& parcel = g_parcels[g_parcelCount++];
+    parcel.pipe = pipe;
+    parcel.message = message;
+    if (wake) SetEvent(g_courierWake);
+    return true;
+}
+
 struct ReaderContext {
     HANDLE pipe;
     uint32_t generation;
@@ -177,9 +222,8 @@ struct ReaderContext {
 
 uint32_t KVO_STDCALL readerMain(void* argument) {
     auto& context = *static_cast<ReaderContext*>(argument);
-    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     bridge::Message message;
-    while (transfer(context.pipe, event, &message, sizeof message, false)) {
+    while (transfer(context.pipe, &message, sizeof message, false)) {
         if (message.kind == bridge::kReply) {
             std::lock_guard<std::mutex> lock(g_lock);
             PendingCall* call = findPending(message.id);
@@ -225,7 +269,6 @@ uint32_t KVO_STDCALL readerMain(void* argument) {
             g_entryPoints.store(0);
         }
     }
-    if (event) CloseHandle(event);
     context.done.store(true, std::memory_order_release);
     return 0;
 }
@@ -234,7 +277,12 @@ enum class Outcome { Answered, Threw, Failed, Abandoned };
 
 // Sends a request and registers the call that waits for its answer. False when the bridge is
 // gone (nothing then remains registered).
-bool beginCall(PendingCall& call, bridge::Message& request, bridge::Message& reply) {
+// How a request goes: written by the calling thread, or by the courier, woken at once or by
+// the caller's pause.
+enum class Delivery { Direct, Courier, CourierWokenByPause };
+
+bool beginCall(PendingCall& call, bridge::Message& request, bridge::Message& reply,
+               Delivery delivery = Delivery::Direct, bool* wakeCourier = nullptr) {
     call.reply = &reply;
     call.isWait = request.function == bridge::kRDS_WaitAndRecordOnProbeFunction ||
                   request.function == bridge::kRDS_WaitAndRecordOnProbeFunctionEx;
@@ -248,7 +296,7 @@ bool beginCall(PendingCall& call, bridge::Message& request, bridge::Message& rep
             call.wake = nullptr;
             return false;
         }
-        pipe = g_link.pipe;
+        pipe = g_link.requests;
         call.generation = g_link.generation;
         call.id = g_nextId++;
         if (g_nextId == 0) g_nextId = 1;
@@ -257,6 +305,10 @@ bool beginCall(PendingCall& call, bridge::Message& request, bridge::Message& rep
     }
     request.kind = bridge::kRequest;
     request.id = call.id;
+    if (delivery != Delivery::Direct && byCourier(pipe, request, delivery == Delivery::Courier)) {
+        if (wakeCourier) *wakeCourier = delivery == Delivery::CourierWokenByPause;
+        return true;
+    }
     if (send(pipe, request)) return true;
     std::lock_guard<std::mutex> lock(g_lock);
     removePending(&call);
@@ -272,6 +324,10 @@ Outcome finishCall(PendingCall& call, bridge::Message& reply, ButtonCallback cal
                    DWORD limitMs = INFINITE) {
     Outcome outcome = Outcome::Failed;
     platform::Timestamp start = platform::now();
+    // The answer to a wait started ahead is usually in by now: look before waiting (a wait is
+    // a round trip to the system's server). The event may then stay set; a later call that
+    // takes it from the pool finds nothing new and waits again.
+    bool look = true;
     for (;;) {
         DWORD wait = INFINITE;
         if (limitMs != INFINITE) {
@@ -281,7 +337,8 @@ Outcome finishCall(PendingCall& call, bridge::Message& reply, ButtonCallback cal
             if (elapsed >= limitMs) break;
             wait = static_cast<DWORD>(limitMs - elapsed);
         }
-        WaitForSingleObject(call.wake, wait);
+        if (!look) WaitForSingleObject(call.wake, wait);
+        look = false;
         ButtonEvent events[sizeof call.events / sizeof call.events[0]];
         int eventCount;
         bool answered, failed, abandoned;
@@ -386,63 +443,52 @@ bool ownFolder(wchar_t* folder, DWORD size) {
     return length > 0;
 }
 
-// A pipe name no other program can guess, for a pipe only this user may open.
-bool makePipe(HANDLE& server, HANDLE& client) {
-    unsigned char random[16];
-    if (BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+// The two pipes, one each way. The bridge's ends are inheritable, and handed to it alone;
+// anonymous pipes have no name another program could open.
+struct Pipes {
+    HANDLE requestsOut = nullptr, requestsIn = nullptr;  // plug-in -> bridge
+    HANDLE repliesOut = nullptr, repliesIn = nullptr;    // bridge -> plug-in
+    void closeBridgeEnds() {
+        if (requestsIn) CloseHandle(requestsIn);
+        if (repliesOut) CloseHandle(repliesOut);
+        requestsIn = repliesOut = nullptr;
+    }
+    void closeOwnEnds() {
+        if (requestsOut) CloseHandle(requestsOut);
+        if (repliesIn) CloseHandle(repliesIn);
+        requestsOut = repliesIn = nullptr;
+    }
+};
+
+bool makePipes(Pipes& pipes) {
+    SECURITY_ATTRIBUTES plain{sizeof plain, nullptr, FALSE};
+    if (!CreatePipe(&pipes.requestsIn, &pipes.requestsOut, &plain, 65536)) return false;
+    if (!CreatePipe(&pipes.repliesIn, &pipes.repliesOut, &plain, 65536)) {
+        CloseHandle(pipes.requestsIn);
+        CloseHandle(pipes.requestsOut);
+        pipes = Pipes();
         return false;
     }
-    wchar_t name[128];
-    int length = swprintf(name, 128, L"\\\\.\\pipe\\kvo-arm-bridge-%lu-",
-                          static_cast<unsigned long>(GetCurrentProcessId()));
-    for (unsigned char byte : random)
-        length += swprintf(name + length, 128 - length, L"%02x", byte);
-
-    // Only the user this process runs as: a DACL with that one entry.
-    SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    HANDLE token = nullptr;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        alignas(8) unsigned char buffer[256];
-        DWORD size = 0;
-        wchar_t* sid = nullptr;
-        if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
-            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
-            wchar_t sddl[256];
-            swprintf(sddl, 256, L"D:P(A;;GA;;;%ls)", sid);
-            ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
-                                                                 nullptr);
-            LocalFree(sid);
-        }
-        CloseHandle(token);
-    }
-    security.lpSecurityDescriptor = descriptor;
-    server = CreateNamedPipeW(
-        name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536,
-        65536, 0, &security);
-    if (descriptor) LocalFree(descriptor);
-    if (server == INVALID_HANDLE_VALUE) return false;
-    // The bridge's end, opened here and handed down: one client, and no one else's.
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    client =
-        CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr);
-    if (client == INVALID_HANDLE_VALUE) {
-        CloseHandle(server);
+    if (!SetHandleInformation(pipes.requestsIn, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
+        !SetHandleInformation(pipes.repliesOut, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        pipes.closeBridgeEnds();
+        pipes.closeOwnEnds();
         return false;
     }
     return true;
 }
 
-// Starts the bridge with the pipe's other end as its only inherited handle.
-HANDLE startBridge(HANDLE client) {
+// Starts the bridge with its two pipe ends as its only inherited handles.
+HANDLE startBridge(const Pipes& pipes) {
     wchar_t path[32768];
     if (!ownFolder(path, 32768 - 64)) return nullptr;
     wcscat(path, L"kvo-arm-bridge.exe");
     if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) return nullptr;
     static wchar_t command[32768 + 128];  // under g_startLock
-    swprintf(command, sizeof command / sizeof command[0], L"\"%ls\" --pipe %llu --host %lu", path,
-             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(client)),
+    swprintf(command, sizeof command / sizeof command[0],
+             L"\"%ls\" --in %llu --out %llu --host %lu", path,
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pipes.requestsIn)),
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pipes.repliesOut)),
              static_cast<unsigned long>(GetCurrentProcessId()));
 
     STARTUPINFOEXW startup;
@@ -451,12 +497,13 @@ HANDLE startBridge(HANDLE client) {
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     alignas(8) static unsigned char attributes[256];
+    HANDLE inherited[2] = {pipes.requestsIn, pipes.repliesOut};
     DWORD flags = CREATE_NO_WINDOW;
     if (size <= sizeof attributes) {
         auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes);
         if (InitializeProcThreadAttributeList(list, 1, 0, &size) &&
-            UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &client,
-                                      sizeof client, nullptr, nullptr)) {
+            UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                      sizeof inherited, nullptr, nullptr)) {
             startup.lpAttributeList = list;
             flags |= EXTENDED_STARTUPINFO_PRESENT;
         }
@@ -472,7 +519,7 @@ HANDLE startBridge(HANDLE client) {
 
 void retire(HANDLE handle) {
     if (!handle || handle == INVALID_HANDLE_VALUE) return;
-    if (g_retiredCount == 2 * kRetiredLimit) {
+    if (g_retiredCount == 3 * kRetiredLimit) {
         CloseHandle(g_retired[0]);
         memmove(g_retired, g_retired + 1, sizeof g_retired[0] * (g_retiredCount - 1));
         --g_retiredCount;
@@ -480,33 +527,64 @@ void retire(HANDLE handle) {
     g_retired[g_retiredCount++] = handle;
 }
 
-// Waits (bounded) for the reader of a bridge that is gone to leave this module, then lets it
-// go. Its flag says it has nothing left to run here but its way out; only then does where it
-// stands tell anything (blocked in a transfer, it stands outside this module too).
-void releaseReader(platform::ThreadHandle reader, ReaderContext* context) {
-    if (!reader) return;
+// Waits (bounded) for a thread of this stub's to leave this module, then lets it go. Its flag
+// says it has nothing left to run here but its way out; only then does where it stands tell
+// anything (blocked in a transfer, it stands outside this module too). False when it had to
+// be ended by force.
+bool releaseOwnThread(platform::ThreadHandle thread, const std::atomic<bool>& done) {
     platform::Timestamp start = platform::now();
     bool left = false;
     for (;;) {
         uint32_t code = platform::kStillActive;
-        if (platform::threadExitCode(reader, &code) && code != platform::kStillActive) {
+        if (platform::threadExitCode(thread, &code) && code != platform::kStillActive) {
             left = true;
             break;
         }
-        if (context->done.load(std::memory_order_acquire) && platform::threadLeftModule(reader)) {
+        if (done.load(std::memory_order_acquire) && platform::threadLeftModule(thread)) {
             left = true;
             break;
         }
         platform::Timestamp t = platform::now();
         if ((t.seconds - start.seconds) * 1000 + (t.milliseconds - start.milliseconds) > 2000) {
-            platform::forceEndThread(reader);
+            platform::forceEndThread(thread);
             break;
         }
         platform::sleepMs(1);
     }
-    platform::releaseThread(reader);
+    platform::releaseThread(thread);
+    return left;
+}
+
+void releaseReader(platform::ThreadHandle reader, ReaderContext* context) {
+    if (!reader) return;
     // A reader ended by force may not have gone yet: its context stays.
-    if (left) delete context;
+    if (releaseOwnThread(reader, context->done)) delete context;
+}
+
+// Starts the courier if it is not running; without it, requests go the slower way.
+void ensureCourier() {
+    std::lock_guard<std::mutex> lock(g_courierLock);
+    if (g_courier) return;
+    if (!g_courierWake) g_courierWake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!g_courierWake) return;
+    g_courierQuit.store(false);
+    g_courierDone.store(false);
+    g_parcelCount = 0;
+    g_courier = platform::startThread(courierMain, nullptr);
+}
+
+void endCourier() {
+    platform::ThreadHandle courier;
+    {
+        std::lock_guard<std::mutex> lock(g_courierLock);
+        courier = g_courier;
+        g_courier = nullptr;
+        g_parcelCount = 0;
+    }
+    if (!courier) return;
+    g_courierQuit.store(true);
+    SetEvent(g_courierWake);
+    releaseOwnThread(courier, g_courierDone);
 }
 
 // Ends the current bridge: asks it to leave, and ends it should it not.
@@ -523,7 +601,7 @@ void endBridge() {
         memset(&quit, 0, sizeof quit);
         quit.kind = bridge::kRequest;
         quit.function = bridge::kQuit;
-        send(link.pipe, quit);
+        send(link.requests, quit);
     }
     if (WaitForSingleObject(link.process, kQuitLimitMs) != WAIT_OBJECT_0) {
         TerminateProcess(link.process, 1);
@@ -531,7 +609,8 @@ void endBridge() {
     }
     releaseReader(link.reader, link.readerContext);
     std::lock_guard<std::mutex> lock(g_lock);
-    retire(link.pipe);
+    retire(link.requests);
+    retire(link.replies);
     retire(link.process);
 }
 
@@ -546,21 +625,22 @@ bool ensureBridge() {
         if (g_link.alive) return true;
     }
     endBridge();  // the remains of one that is gone
-    HANDLE server, client;
-    if (!makePipe(server, client)) return false;
-    HANDLE process = startBridge(client);
-    CloseHandle(client);
+    Pipes pipes;
+    if (!makePipes(pipes)) return false;
+    HANDLE process = startBridge(pipes);
+    pipes.closeBridgeEnds();
     if (!process) {
-        CloseHandle(server);
+        pipes.closeOwnEnds();
         return false;
     }
     std::lock_guard<std::mutex> lock(g_lock);
     g_link.process = process;
-    g_link.pipe = server;
+    g_link.requests = pipes.requestsOut;
+    g_link.replies = pipes.repliesIn;
     g_link.generation = ++g_generation;
     g_link.alive = true;
     auto* context = new ReaderContext;
-    context->pipe = server;
+    context->pipe = pipes.repliesIn;
     context->generation = g_link.generation;
     g_link.readerContext = context;
     g_link.reader = platform::startThread(readerMain, context);
@@ -571,6 +651,7 @@ bool ensureBridge() {
         TerminateProcess(process, 1);
         return false;
     }
+    ensureCourier();
     return true;
 }
 
@@ -606,13 +687,13 @@ void UnloadWinRds(bool) {
     g_entryPoints.store(0);
     g_libraryLoaded.store(false);
     endBridge();
+    endCourier();
     {
         std::lock_guard<std::mutex> lock(g_lock);
         for (int i = 0; i < g_retiredCount; ++i) CloseHandle(g_retired[i]);
         g_retiredCount = 0;
     }
     g_wakeEvents.closeAll();
-    g_transferEvents.closeAll();
 }
 
 int32_t CheckWinRdsVersion(uint32_t minimum) {
@@ -698,7 +779,7 @@ int32_t RDS_Disconnect() {
 
 namespace {
 
-// A wait started ahead (StartWaitAhead): its request is with the bridge while the thread
+// A wait started ahead (PauseStartingWait): its request is with the bridge while the thread
 // pauses, and the thread's next wait for the same record collects the answer. Kept in a pool:
 // a wait per sample allocates nothing, and one whose thread was ended by force stays valid
 // for the reader, which may still answer it.
@@ -787,14 +868,15 @@ bool collectAhead(Call& call, const void* record, Outcome& outcome) {
     return mine;
 }
 
+// Starts a wait ahead. True when its request waits for the caller to wake the courier.
 template <typename Record>
-void startAhead(bridge::EntryPoint index, Record* record) {
+bool startAhead(bridge::EntryPoint index, Record* record) {
     Outcome dropped;
     Call none(index);
     collectAhead(none, nullptr, dropped);  // a stray one from before
-    if (!record || !present(index)) return;
+    if (!record || !present(index)) return false;
     AheadWait* ahead = g_aheadPool.take();
-    if (!ahead) return;
+    if (!ahead) return false;
     Call call(index);
     fillWait(call, *record);
     ahead->request = call.request;
@@ -803,11 +885,36 @@ void startAhead(bridge::EntryPoint index, Record* record) {
     ahead->callback = callbackOf(*record);
     ahead->call = PendingCall();
     if (ahead->callback) g_lastCallback.store(ahead->callback);
-    if (!beginCall(ahead->call, ahead->request, ahead->reply)) {
+    bool wakeCourier = false;
+    if (!beginCall(ahead->call, ahead->request, ahead->reply, Delivery::CourierWokenByPause,
+                   &wakeCourier)) {
         g_aheadPool.give(ahead);
-        return;
+        return false;
     }
     t_ahead = ahead;
+    return wakeCourier;
+}
+
+// Never set: what the pause waits on once it has woken the courier.
+HANDLE pauseEvent() {
+    static HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    return event;
+}
+
+// The pause of the measurement loop, with the next wait started. Waking the courier and
+// pausing are one call to the system (each is a round trip to its server under Wine, as
+// dear as a millisecond's twentieth), so the wait costs the loop's thread nothing more.
+template <typename Record>
+void pauseStartingWait(bridge::EntryPoint index, Record* record, uint32_t milliseconds) {
+    HANDLE pause = pauseEvent();
+    if (startAhead(index, record)) {
+        if (pause &&
+            SignalObjectAndWait(g_courierWake, pause, milliseconds, FALSE) != WAIT_FAILED) {
+            return;
+        }
+        SetEvent(g_courierWake);
+    }
+    platform::sleepMs(milliseconds);
 }
 
 template <typename Record>
@@ -828,12 +935,12 @@ int32_t runWait(bridge::EntryPoint index, Record* record) {
 
 }  // namespace
 
-void StartWaitAhead(ProbeSample* sample) {
-    startAhead(bridge::kRDS_WaitAndRecordOnProbeFunction, sample);
+void PauseStartingWait(ProbeSample* sample, uint32_t milliseconds) {
+    pauseStartingWait(bridge::kRDS_WaitAndRecordOnProbeFunction, sample, milliseconds);
 }
 
-void StartWaitAhead(ProbeSampleEx* sample) {
-    startAhead(bridge::kRDS_WaitAndRecordOnProbeFunctionEx, sample);
+void PauseStartingWait(ProbeSampleEx* sample, uint32_t milliseconds) {
+    pauseStartingWait(bridge::kRDS_WaitAndRecordOnProbeFunctionEx, sample, milliseconds);
 }
 
 int32_t RDS_WaitAndRecordOnProbeFunction(ProbeSample* sample) {

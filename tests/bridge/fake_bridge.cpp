@@ -14,14 +14,14 @@
 
 namespace {
 
-HANDLE g_pipe;
+HANDLE g_in, g_out;
 
 bool transfer(void* data, DWORD size, bool write) {
     char* bytes = static_cast<char*>(data);
     while (size > 0) {
         DWORD done = 0;
-        BOOL ok = write ? WriteFile(g_pipe, bytes, size, &done, nullptr)
-                        : ReadFile(g_pipe, bytes, size, &done, nullptr);
+        BOOL ok = write ? WriteFile(g_out, bytes, size, &done, nullptr)
+                        : ReadFile(g_in, bytes, size, &done, nullptr);
         if (!ok || done == 0) return false;
         bytes += done;
         size -= done;
@@ -38,9 +38,10 @@ int main(int argc, char** argv) {
     if (strcmp(mode, "hang") == 0) {
         for (;;) Sleep(INFINITE);
     }
-    if (argc < 3 || strcmp(argv[1], "--pipe") != 0) return 2;
+    if (argc < 5 || strcmp(argv[1], "--in") != 0 || strcmp(argv[3], "--out") != 0) return 2;
     bridge::endProcessOnCrash();  // as the bridge itself does
-    g_pipe = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(strtoull(argv[2], nullptr, 10)));
+    g_in = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(strtoull(argv[2], nullptr, 10)));
+    g_out = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(strtoull(argv[4], nullptr, 10)));
     bridge::Message message;
     while (transfer(&message, sizeof message, false)) {
         if (message.function == bridge::kRDS_WaitAndRecordOnProbeFunction ||
