@@ -66,7 +66,7 @@ if [ -n "$(value transport stub_median_us)" ] && [ -n "$(value win64 wait_median
     -v stub="$(value transport stub_median_us)" -v wait="$(value win64 wait_median_us)" 'BEGIN {
     printf "[figure] the bridged wait, by medians: the pipe there and back %.0f us; the bridge'"'"'s" \
       " worker hand-off %+.0f us; the stub'"'"'s event per call and reader thread %+.0f us; the rest" \
-      " (the stub'"'"'s overlapped transfers, the arm call) %+.0f us\n",
+      " (the stub'"'"'s transfers, the arm call) %+.0f us\n",
       pipe, handoff - pipe, stub - handoff, wait - stub }'
 fi
 [ "$failed" = 0 ] || { echo "run-bench-wine: a benchmark program failed (output in $out)" >&2; exit 1; }

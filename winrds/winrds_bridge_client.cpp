@@ -136,24 +136,6 @@ bool send(HANDLE pipe, bridge::Message& message) {
     return transfer(pipe, &message, sizeof message, true);
 }
 
-// The courier: a thread of this stub's that writes the requests of waits started ahead, so
-// that the measurement's own thread only wakes it (a write to a pipe costs several times
-// as much) before its pause. Parcels hold copies: a wait given up on may be reused before its
-// request has gone.
-struct Parcel {
-    HANDLE pipe;
-    uint32_t generation;
-    bridge::Message message;
-};
-constexpr int kParcelLimit = 4;
-std::mutex g_courierLock;
-Parcel g_parcels[kParcelLimit];
-int g_parcelCount = 0;
-HANDLE g_courierWake = nullptr;
-platform::ThreadHandle g_courier = nullptr;
-std::atomic<bool> g_courierQuit{false};
-std::atomic<bool> g_courierDone{false};
-
 PendingCall* findPending(uint32_t id) {
     for (PendingCall* call = g_pending; call; call = call->next) {
         if (call->id == id) return call;
@@ -168,48 +150,6 @@ void removePending(PendingCall* call) {
             return;
         }
     }
-}
-
-// A call whose request could not be sent: it fails as if the bridge had gone.
-void failCall(uint32_t id) {
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (PendingCall* call = findPending(id)) {
-        call->failed = true;
-        SetEvent(call->wake);
-    }
-}
-
-uint32_t KVO_STDCALL courierMain(void*) {
-    Parcel parcel;
-    for (;;) {
-        WaitForSingleObject(g_courierWake, INFINITE);
-        if (g_courierQuit.load()) break;
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(g_courierLock);
-                if (g_parcelCount == 0) break;
-                parcel = g_parcels[0];
-                --g_parcelCount;
-                memmove(g_parcels, g_parcels + 1, sizeof g_parcels[0] * g_parcelCount);
-            }
-            if (!send(parcel.pipe, parcel.message)) failCall(parcel.message.id);
-        }
-    }
-    g_courierDone.store(true, std::memory_order_release);
-    return 0;
-}
-
-// Hands a request to the courier; false when it has no room or is not running (the caller
-// sends it itself).
-// With wake false the caller wakes the courier itself (in its pause, see pauseStartingWait).
-bool byCourier(HANDLE pipe, const bridge::Message& message, bool wake) {
-    std::lock_guard<std::mutex> lock(g_courierLock);
-    if (!g_courier || g_parcelCount == kParcelLimit) return false;
-    Parcel& parcel = g_parcels[g_parcelCount++];
-    parcel.pipe = pipe;
-    parcel.message = message;
-    if (wake) SetEvent(g_courierWake);
-    return true;
 }
 
 struct ReaderContext {
@@ -277,12 +217,7 @@ enum class Outcome { Answered, Threw, Failed, Abandoned };
 
 // Sends a request and registers the call that waits for its answer. False when the bridge is
 // gone (nothing then remains registered).
-// How a request goes: written by the calling thread, or by the courier, woken at once or by
-// the caller's pause.
-enum class Delivery { Direct, Courier, CourierWokenByPause };
-
-bool beginCall(PendingCall& call, bridge::Message& request, bridge::Message& reply,
-               Delivery delivery = Delivery::Direct, bool* wakeCourier = nullptr) {
+bool beginCall(PendingCall& call, bridge::Message& request, bridge::Message& reply) {
     call.reply = &reply;
     call.isWait = request.function == bridge::kRDS_WaitAndRecordOnProbeFunction ||
                   request.function == bridge::kRDS_WaitAndRecordOnProbeFunctionEx;
@@ -305,10 +240,6 @@ bool beginCall(PendingCall& call, bridge::Message& request, bridge::Message& rep
     }
     request.kind = bridge::kRequest;
     request.id = call.id;
-    if (delivery != Delivery::Direct && byCourier(pipe, request, delivery == Delivery::Courier)) {
-        if (wakeCourier) *wakeCourier = delivery == Delivery::CourierWokenByPause;
-        return true;
-    }
     if (send(pipe, request)) return true;
     std::lock_guard<std::mutex> lock(g_lock);
     removePending(&call);
@@ -561,32 +492,6 @@ void releaseReader(platform::ThreadHandle reader, ReaderContext* context) {
     if (releaseOwnThread(reader, context->done)) delete context;
 }
 
-// Starts the courier if it is not running; without it, requests go the slower way.
-void ensureCourier() {
-    std::lock_guard<std::mutex> lock(g_courierLock);
-    if (g_courier) return;
-    if (!g_courierWake) g_courierWake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (!g_courierWake) return;
-    g_courierQuit.store(false);
-    g_courierDone.store(false);
-    g_parcelCount = 0;
-    g_courier = platform::startThread(courierMain, nullptr);
-}
-
-void endCourier() {
-    platform::ThreadHandle courier;
-    {
-        std::lock_guard<std::mutex> lock(g_courierLock);
-        courier = g_courier;
-        g_courier = nullptr;
-        g_parcelCount = 0;
-    }
-    if (!courier) return;
-    g_courierQuit.store(true);
-    SetEvent(g_courierWake);
-    releaseOwnThread(courier, g_courierDone);
-}
-
 // Ends the current bridge: asks it to leave, and ends it should it not.
 void endBridge() {
     Link link;
@@ -651,7 +556,6 @@ bool ensureBridge() {
         TerminateProcess(process, 1);
         return false;
     }
-    ensureCourier();
     return true;
 }
 
@@ -687,7 +591,6 @@ void UnloadWinRds(bool) {
     g_entryPoints.store(0);
     g_libraryLoaded.store(false);
     endBridge();
-    endCourier();
     {
         std::lock_guard<std::mutex> lock(g_lock);
         for (int i = 0; i < g_retiredCount; ++i) CloseHandle(g_retired[i]);
@@ -868,15 +771,15 @@ bool collectAhead(Call& call, const void* record, Outcome& outcome) {
     return mine;
 }
 
-// Starts a wait ahead. True when its request waits for the caller to wake the courier.
+// Starts a wait ahead: its request goes to the bridge now.
 template <typename Record>
-bool startAhead(bridge::EntryPoint index, Record* record) {
+void startAhead(bridge::EntryPoint index, Record* record) {
     Outcome dropped;
     Call none(index);
     collectAhead(none, nullptr, dropped);  // a stray one from before
-    if (!record || !present(index)) return false;
+    if (!record || !present(index)) return;
     AheadWait* ahead = g_aheadPool.take();
-    if (!ahead) return false;
+    if (!ahead) return;
     Call call(index);
     fillWait(call, *record);
     ahead->request = call.request;
@@ -885,36 +788,11 @@ bool startAhead(bridge::EntryPoint index, Record* record) {
     ahead->callback = callbackOf(*record);
     ahead->call = PendingCall();
     if (ahead->callback) g_lastCallback.store(ahead->callback);
-    bool wakeCourier = false;
-    if (!beginCall(ahead->call, ahead->request, ahead->reply, Delivery::CourierWokenByPause,
-                   &wakeCourier)) {
+    if (!beginCall(ahead->call, ahead->request, ahead->reply)) {
         g_aheadPool.give(ahead);
-        return false;
+        return;
     }
     t_ahead = ahead;
-    return wakeCourier;
-}
-
-// Never set: what the pause waits on once it has woken the courier.
-HANDLE pauseEvent() {
-    static HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    return event;
-}
-
-// The pause of the measurement loop, with the next wait started. Waking the courier and
-// pausing are one call to the system (each is a round trip to its server under Wine, as
-// dear as a millisecond's twentieth), so the wait costs the loop's thread nothing more.
-template <typename Record>
-void pauseStartingWait(bridge::EntryPoint index, Record* record, uint32_t milliseconds) {
-    HANDLE pause = pauseEvent();
-    if (startAhead(index, record)) {
-        if (pause &&
-            SignalObjectAndWait(g_courierWake, pause, milliseconds, FALSE) != WAIT_FAILED) {
-            return;
-        }
-        SetEvent(g_courierWake);
-    }
-    platform::sleepMs(milliseconds);
 }
 
 template <typename Record>
@@ -931,6 +809,37 @@ int32_t runWait(bridge::EntryPoint index, Record* record) {
     if (!call.settle(outcome)) return 0;
     takeAnswer(call, *record);
     return call.result();
+}
+
+using DelayExecution = LONG(WINAPI*)(BOOLEAN alertable, LARGE_INTEGER* interval);
+
+DelayExecution delayExecution() {
+    static DelayExecution delay = reinterpret_cast<DelayExecution>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtDelayExecution")));
+    return delay;
+}
+
+// The measurement loop's pause, with the next wait started. The pause lasts `milliseconds`
+// from its beginning, handing the request to the bridge included: that is a round trip to
+// the system's server (under Wine as dear as a tenth of the pause), which would otherwise add
+// to every turn of the loop. The rest is slept with the system's finer delay.
+template <typename Record>
+void pauseStartingWait(bridge::EntryPoint index, Record* record, uint32_t milliseconds) {
+    LARGE_INTEGER frequency, start, now;
+    DelayExecution delay = delayExecution();
+    if (!delay || !QueryPerformanceFrequency(&frequency) || !QueryPerformanceCounter(&start)) {
+        startAhead(index, record);
+        platform::sleepMs(milliseconds);
+        return;
+    }
+    startAhead(index, record);
+    QueryPerformanceCounter(&now);
+    int64_t spentUs = (now.QuadPart - start.QuadPart) * 1000000 / frequency.QuadPart;
+    int64_t leftUs = static_cast<int64_t>(milliseconds) * 1000 - spentUs;
+    if (leftUs <= 0) return;
+    LARGE_INTEGER interval;
+    interval.QuadPart = -leftUs * 10;  // relative, in 100 ns units
+    delay(FALSE, &interval);
 }
 
 }  // namespace
