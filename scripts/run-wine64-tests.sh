@@ -13,10 +13,13 @@
 #      with the virtual arm, and the "not installed" message without one; the installer's
 #      InstallDirectory value is put back.
 # Usage: run-wine64-tests.sh BUILD_DIR [I686_BUILD_DIR]. Exits non-zero on any failure.
+# The last line says "wine64: N passed, N failed, N skipped" (test programs and checks).
 #
 # The checks that need the arm (marked "arm" below) need the bridge: while the source tree has
 # no bridge yet (no bridge/ folder) they are skipped with a note; once it has one, a missing
-# kvo-arm-bridge.exe beside the DLL fails them.
+# kvo-arm-bridge.exe beside the DLL fails them. KVO_WINE64_ARM_DIR=FOLDER runs them with the arm
+# library of that folder instead, bridge or not (e.g. build/win64/arms/full, an x64 virtual arm
+# that an x64 DLL loading its arm library directly would take).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -50,8 +53,13 @@ if [ ! -f "$build/kvo-arm-bridge.exe" ]; then
   fi
   echo "note: $arm_note; the x64 DLL finds no arm library without it"
 fi
-if [ ! -f "$i686/arms/full/winrds.dll" ]; then
-  arm_note="no i686 virtual arm at $i686/arms/full/winrds.dll (build the win32 preset)"
+arm_dir=$i686/arms/full
+if [ -n "${KVO_WINE64_ARM_DIR:-}" ]; then
+  arm_dir=$(cd "$KVO_WINE64_ARM_DIR" && pwd)
+  arm_ok=1
+  echo "note: the arm checks take the arm library in $arm_dir (KVO_WINE64_ARM_DIR)"
+elif [ ! -f "$arm_dir/winrds.dll" ]; then
+  arm_note="no i686 virtual arm at $arm_dir/winrds.dll (build the win32 preset)"
   arm_ok=0
   echo "note: $arm_note"
 fi
@@ -61,7 +69,8 @@ fi
 echo
 echo "--- x64 test programs in $build/tests"
 # The recording arm library's tests are the i686 build's: that library is always 32-bit.
-for name in kvo_unit_tests kvo_plugin_tests kvo_host_tests kvo_soak_tests; do
+# KVO_WINE64_TESTS="NAME..." runs only these ("" none).
+for name in ${KVO_WINE64_TESTS-kvo_unit_tests kvo_plugin_tests kvo_host_tests kvo_soak_tests}; do
   exe=$build/tests/$name.exe
   if [ ! -f "$exe" ]; then
     echo "skipped: $name.exe (not built for x64)"
@@ -140,7 +149,7 @@ check() {
 
 msvc=$build/tests/msvc
 plugin=$(winpath "$dll")
-arms=$(winpath "$i686/arms/full")
+arms=$(winpath "$arm_dir")
 no_arm=$(winpath "$build/no-such-arm")
 
 echo
