@@ -316,7 +316,8 @@ int unwind() {
 int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "unwind") == 0) return unwind();
     if (argc < 6) {
-        host::say("usage: kvo_msvc_sink_host calls|throw|exit PLUGIN_DLL ARM_DIRECTORY ... | unwind");
+        host::say(
+            "usage: kvo_msvc_sink_host calls|throw|exit PLUGIN_DLL ARM_DIRECTORY ... | unwind");
         return 2;
     }
     const char* mode = argv[1];
