@@ -75,7 +75,7 @@ int32_t KvoScan3DCimcore::MeasureStart(MeasureSink* sink) {
         std::lock_guard<std::mutex> lock(m_threadLock);
         if (m_thread) return 2;
     }
-    if (!m_connected.load()) return 2;
+    if (!IsConnected()) return 2;
     // A button mode without a loop starts nothing, and a refused start changes nothing.
     if (!loop) return 2;
     // Outside the lock: an exception from the arm library must not leave it held.
@@ -141,6 +141,9 @@ int32_t KvoScan3DCimcore::MeasureStop() {
         } else {
             m_sink.store(nullptr, std::memory_order_release);
             BoundedWait();
+            // The 64-bit plug-in's wait for a sample is an answer from the bridge: given up
+            // on, the loop sees the withdrawn sink and leaves by itself.
+            if (m_thread && winrds::AbandonWaits()) BoundedWait();
             if (m_thread) {
                 platform::forceEndThread(m_thread);
                 BoundedWait();
@@ -244,9 +247,20 @@ bool KvoScan3DCimcore::StopForTeardown() {
             // handover waits until the thread is provably past them (ended, or stopped
             // outside this module's image), so the library is never unmapped under a thread
             // still in it.
-            bool left = StateOf(m_loopActive.load(std::memory_order_acquire)) == kLoopNone &&
-                        pollFor(kLeaveWaitMs, platform::sleepMs,
-                                [&] { return platform::threadLeftModule(thread); });
+            auto leftModule = [&] {
+                return StateOf(m_loopActive.load(std::memory_order_acquire)) == kLoopNone &&
+                       pollFor(kLeaveWaitMs, platform::sleepMs,
+                               [&] { return platform::threadLeftModule(thread); });
+            };
+            bool left = leftModule();
+            if (!left && winrds::AbandonWaits()) {
+                // A wait for the bridge's answer, given up on: the loop leaves by itself.
+                pollFor(kWaitLimitMs, platform::sleepMs, [&] {
+                    return StateOf(m_loopActive.load(std::memory_order_acquire)) == kLoopNone ||
+                           threadEnded(thread);
+                });
+                left = leftModule();
+            }
             if (!left) {
                 // Still inside the loop, blocked in the arm library or in a sink call: end it
                 // before the library and this object go, and wait until that has taken

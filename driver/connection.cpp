@@ -34,9 +34,16 @@ bool readArmError(char (&buffer)[260]) {
 // was at that moment.
 constexpr int32_t kArmThrew = -1;
 
+// The 64-bit plug-in's arm library lives in its bridge process: when that has gone, so has the
+// connection, and the next Connect makes a new one.
+void dropLostConnection(std::atomic<int32_t>& connected) {
+    if (connected.load() && winrds::LinkLost()) connected.store(0);
+}
+
 }  // namespace
 
 int32_t KvoScan3DCimcore::IsConnected() {
+    dropLostConnection(m_connected);
     return m_connected.load();
 }
 
@@ -47,6 +54,7 @@ int32_t KvoScan3DCimcore::ConnectArm() {
 
 // ConnectArm, telling an exception from the arm library (kArmThrew) apart from a refusal.
 int32_t KvoScan3DCimcore::ConnectArmSteps() {
+    dropLostConnection(m_connected);
     if (m_connected.load()) return 1;
     int32_t loaded = 1;
     if (!winrds::armCall([&] { loaded = winrds::LoadWinRds(0); })) return kArmThrew;
@@ -79,6 +87,7 @@ int32_t KvoScan3DCimcore::ConnectArmSteps() {
 }
 
 int32_t KvoScan3DCimcore::Connect(int32_t mode) {
+    dropLostConnection(m_connected);
     switch (mode) {
         case 0:
             if (!winrds::armCall([] { winrds::RDS_Disconnect(); })) return 2;

@@ -114,7 +114,7 @@ void restoreTimerResolution();
 int timerResolutionRaises();
 
 // --- exceptions from other compilers ---------------------------------------------------
-// Runs body(context); true when it returned. On the i686 Windows build, a C++ exception thrown
+// Runs body(context); true when it returned. On Windows (i686 and x86_64), a C++ exception thrown
 // by code built with Microsoft's compiler (it raises the structured exception 0xE06D7363) that
 // reaches this call is stopped here: the stack is unwound to this frame and false is returned.
 // The GCC frames in between run none of their cleanups, so the caller undoes what they held.

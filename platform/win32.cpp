@@ -345,10 +345,64 @@ __attribute__((noinline)) bool runGuarded(void (*body)(void* context), void* con
     return true;
 }
 #else
-// x86_64 Windows unwinds by tables, not by a chain of records; this build is a compile check.
+// x86_64 Windows finds handlers through the unwind tables, not a chain of records: the guard
+// is a function of its own whose table entry names guardHandler64 as its exception handler.
+// GCC's own handler on x86_64 neither catches such an exception in catch (...) nor runs the
+// cleanups of its frames when it passes: without this guard it would leave into the host.
+extern "C" {
+bool kvoGuardedCall(void (*body)(void* context), void* context);
+void kvoGuardResume();
+
+EXCEPTION_DISPOSITION guardHandler64(EXCEPTION_RECORD* record, void* frame, CONTEXT*,
+                                     DISPATCHER_CONTEXT* dispatch) {
+    constexpr DWORD kMsvcCppException = 0xE06D7363;
+    if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) {
+        return ExceptionContinueSearch;
+    }
+    if (record->ExceptionCode != kMsvcCppException) return ExceptionContinueSearch;
+    // Unwind every frame between the raise and the guard (the thrower's destroy their
+    // objects), then go on at kvoGuardResume with the guard's frame, which returns false.
+    RtlUnwindEx(frame, reinterpret_cast<void*>(&kvoGuardResume), record, nullptr,
+                dispatch->ContextRecord, dispatch->HistoryTable);
+    return ExceptionContinueSearch;  // not reached
+}
+}
+
+// kvoGuardedCall(body, context): calls body(context) and returns true; kvoGuardResume, inside
+// the same function (and so under the same handler), returns false with the frame as the
+// prologue left it.
+asm(R"(
+    .text
+    .p2align 4
+    .globl kvoGuardedCall
+    .def kvoGuardedCall; .scl 2; .type 32; .endef
+    .seh_proc kvoGuardedCall
+kvoGuardedCall:
+    pushq %rbp
+    .seh_pushreg %rbp
+    subq $32, %rsp
+    .seh_stackalloc 32
+    .seh_handler guardHandler64, @except
+    .seh_endprologue
+    movq %rcx, %rax
+    movq %rdx, %rcx
+    callq *%rax
+    nop
+    movl $1, %eax
+    addq $32, %rsp
+    popq %rbp
+    retq
+    .globl kvoGuardResume
+kvoGuardResume:
+    xorl %eax, %eax
+    addq $32, %rsp
+    popq %rbp
+    retq
+    .seh_endproc
+)");
+
 bool runGuarded(void (*body)(void* context), void* context) {
-    body(context);
-    return true;
+    return kvoGuardedCall(body, context);
 }
 #endif
 

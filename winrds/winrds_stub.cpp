@@ -172,6 +172,14 @@ bool libraryLoaded() {
     return g_library.load() != nullptr;
 }
 
+bool LinkLost() {
+    return false;
+}
+
+bool AbandonWaits() {
+    return false;
+}
+
 void RDS_GetErrorMessage(char* buffer, int32_t size) {
     if (auto fn = entry(g_table.RDS_GetErrorMessage)) fn(buffer, size);
 }

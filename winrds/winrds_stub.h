@@ -41,6 +41,18 @@ int32_t CheckWinRdsVersion(uint32_t minimum);
 const RdsFunctionTable& functionTable();
 bool libraryLoaded();
 
+// What a call of the 64-bit stub throws when the arm library raised an exception in the
+// bridge, or when a wait can no longer be answered (the bridge is gone). The callers' guards
+// stop it as they stop the library's own exceptions.
+struct ArmLibraryFault {};
+// True once the arm library that a connection was made with has gone with its bridge (64-bit
+// stub): the arm must be connected anew. The 32-bit stub's library never goes while in use.
+bool LinkLost();
+// Lets every wait for a sample in progress return at once with nothing (64-bit stub: the
+// bridge's answer is no longer waited for). True when there was one. The 32-bit stub cannot
+// interrupt a call into the library: false.
+bool AbandonWaits();
+
 // Null-safe calls: with the entry point missing they return 0 (0.0) and touch no argument.
 void RDS_GetErrorMessage(char* buffer, int32_t size);
 int32_t RDS_InitializeAndConnect(int32_t flags);

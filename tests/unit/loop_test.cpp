@@ -53,6 +53,10 @@ bool waitFor(const std::function<bool()>& done) {
 // When the wait entry point is missing its null-safe call returns at once and touches nothing:
 // the loop handles the sample it got last once more on every turn.
 TEST(AcquisitionLoop, MissingWaitEntryPointHandlesThePreviousSampleAgain) {
+#if defined(_WIN32) && defined(__x86_64__)
+    GTEST_SKIP() << "the 64-bit stub reaches the arm library through kvo-arm-bridge.exe, "
+                    "beside the plug-in's DLL: the plug-in tests cover it";
+#endif
     testenv::VirtualArm arm;
     testenv::setInstallDirectory(arm.directory);
     ASSERT_EQ(winrds::LoadWinRds(0), 0);

@@ -283,4 +283,87 @@ TEST(Guard, FramesBetweenRaiseAndGuardUnwind) {
 
 #endif
 
+#if defined(_WIN32) && defined(__x86_64__)
+
+constexpr DWORD kMsvcCppException = 0xE06D7363;
+constexpr DWORD kOtherCode = 0xE0000001;
+
+// What Microsoft's compiler makes of `throw 42;` on x86_64: the magic number, the object, the
+// throw information and the image base its addresses are relative to.
+void raiseLikeMsvcThrow() {
+    static int thrown = 42;
+    static const uint32_t throwInfo[4] = {0, 0, 0, 0};
+    ULONG_PTR parameters[4] = {0x19930520, reinterpret_cast<ULONG_PTR>(&thrown),
+                               reinterpret_cast<ULONG_PTR>(throwInfo), 0};
+    RaiseException(kMsvcCppException, EXCEPTION_NONCONTINUABLE, 4, parameters);
+}
+
+void raiseOtherContinuable() {
+    RaiseException(kOtherCode, 0, 0, nullptr);
+}
+
+struct GuardResult {
+    std::atomic<int> returned{-1};
+    std::atomic<int> reachedEnd{-1};
+    void (*raise)() = nullptr;
+};
+
+uint32_t KVO_STDCALL guardOnWorker(void* argument) {
+    auto& result = *static_cast<GuardResult*>(argument);
+    GuardRun run;
+    run.raise = result.raise;
+    // Callee-saved registers live across the guard: the unwinding must give them back.
+    volatile int64_t kept[4] = {11, 22, 33, 44};
+    bool returned = platform::runGuarded(guardedBody, &run);
+    result.returned.store(returned && kept[0] + kept[1] + kept[2] + kept[3] == 110 ? 1 : 0);
+    result.reachedEnd.store(run.reachedEnd);
+    return 7;
+}
+
+void runOnWorker(GuardResult& result) {
+    platform::ThreadHandle worker = platform::startThread(guardOnWorker, &result);
+    ASSERT_TRUE(waitUntilEnded(worker));
+    uint32_t code = 0;
+    platform::threadExitCode(worker, &code);
+    platform::releaseThread(worker);
+    EXPECT_EQ(code, 7u);
+}
+
+TEST(Guard, StopsAnMsvcThrowHereAndOnAWorkerThread) {
+    GuardRun run;
+    run.raise = raiseLikeMsvcThrow;
+    EXPECT_FALSE(platform::runGuarded(guardedBody, &run));
+    EXPECT_FALSE(run.reachedEnd);
+    // And again, and nested: the guard's frame is left as its prologue made it.
+    EXPECT_FALSE(platform::runGuarded(guardedBody, &run));
+
+    GuardResult result;
+    result.raise = raiseLikeMsvcThrow;
+    runOnWorker(result);
+    EXPECT_EQ(result.returned, 0);
+    EXPECT_EQ(result.reachedEnd, 0);
+}
+
+// The process's last filter continues the test's own code: an exception the guard let pass
+// reaches it.
+std::atomic<int> g_otherSeen{0};
+LONG WINAPI continueOtherCode(EXCEPTION_POINTERS* pointers) {
+    if (pointers->ExceptionRecord->ExceptionCode != kOtherCode) return EXCEPTION_CONTINUE_SEARCH;
+    ++g_otherSeen;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+TEST(Guard, PassesEveryOtherCodeOn) {
+    LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(continueOtherCode);
+    GuardResult result;
+    result.raise = raiseOtherContinuable;
+    runOnWorker(result);
+    SetUnhandledExceptionFilter(previous);
+    EXPECT_EQ(g_otherSeen, 1);
+    EXPECT_EQ(result.returned, 1);
+    EXPECT_EQ(result.reachedEnd, 1);
+}
+
+#endif
+
 }  // namespace

@@ -1,0 +1,358 @@
+// kvo-arm-bridge.exe: the 32-bit program that holds the arm library for the 64-bit plug-in,
+// which cannot load a 32-bit DLL. It finds, loads and checks the library with the same stub
+// code as the 32-bit plug-in, and runs each call the plug-in sends over their private pipe:
+// every call on a thread of its own pool, so that a wait for the next sample never holds up a
+// call the host makes meanwhile, and an exception the library raises stops here and goes back
+// as an answer. It ends with its host: when the pipe breaks or the host process is gone, it
+// disconnects the arm (if the host left it connected) and exits.
+//
+//   kvo-arm-bridge.exe --pipe HANDLE --host PROCESS_ID
+//
+// HANDLE is the inherited end of the pipe the plug-in made for it.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "bridge/protocol.h"
+#include "platform/platform.h"
+#include "winrds/arm_call.h"
+#include "winrds/winrds_stub.h"
+
+namespace {
+
+HANDLE g_pipe = INVALID_HANDLE_VALUE;
+std::mutex g_writeLock;
+// Set after a successful RDS_InitializeAndConnect, cleared by RDS_Disconnect: what the bridge
+// must undo when its host goes without doing it.
+std::atomic<bool> g_armConnected{false};
+std::atomic<bool> g_leaving{false};
+
+bool writeMessage(const bridge::Message& message) {
+    std::lock_guard<std::mutex> lock(g_writeLock);
+    const char* data = reinterpret_cast<const char*>(&message);
+    DWORD left = sizeof message;
+    while (left > 0) {
+        DWORD written = 0;
+        if (!WriteFile(g_pipe, data, left, &written, nullptr) || written == 0) return false;
+        data += written;
+        left -= written;
+    }
+    return true;
+}
+
+bool readMessage(bridge::Message& message) {
+    char* data = reinterpret_cast<char*>(&message);
+    DWORD left = sizeof message;
+    while (left > 0) {
+        DWORD read = 0;
+        if (!ReadFile(g_pipe, data, left, &read, nullptr) || read == 0) return false;
+        data += read;
+        left -= read;
+    }
+    return true;
+}
+
+// The wait a pool thread is in, for the button events the library reports during it.
+thread_local uint32_t t_waitId = 0;
+
+int32_t KVO_STDCALL buttonCallback(ButtonEvent* event) {
+    bridge::Message message;
+    memset(&message, 0, sizeof message);
+    message.kind = bridge::kEvent;
+    message.id = t_waitId;  // 0 when the library calls from a thread of its own
+    if (event) {
+        message.payloadSize = sizeof *event;
+        memcpy(message.payload, event, sizeof *event);
+    }
+    writeMessage(message);
+    return 1;
+}
+
+// While the library shows a dialog of its own on a pool thread, its top-level windows get the
+// host's window as their owner, so the dialog comes up in front of the host.
+thread_local HWND t_ownerWindow = nullptr;
+
+LRESULT CALLBACK ownerHook(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HCBT_CREATEWND && t_ownerWindow) {
+        auto* create = reinterpret_cast<CBT_CREATEWNDA*>(lParam);
+        if (create->lpcs && !(create->lpcs->style & WS_CHILD) && !create->lpcs->hwndParent) {
+            create->lpcs->hwndParent = t_ownerWindow;
+        }
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+class OwnedDialogs {
+  public:
+    explicit OwnedDialogs(uint32_t window) {
+        t_ownerWindow = reinterpret_cast<HWND>(static_cast<uintptr_t>(window));
+        if (t_ownerWindow && IsWindow(t_ownerWindow)) {
+            m_hook = SetWindowsHookExA(WH_CBT, ownerHook, nullptr, GetCurrentThreadId());
+        } else {
+            t_ownerWindow = nullptr;
+        }
+    }
+    ~OwnedDialogs() {
+        if (m_hook) UnhookWindowsHookEx(m_hook);
+        t_ownerWindow = nullptr;
+    }
+
+  private:
+    HHOOK m_hook = nullptr;
+};
+
+// Runs one request and fills in the reply.
+void serve(const bridge::Message& request, bridge::Message& reply) {
+    memset(&reply, 0, sizeof reply);
+    reply.kind = bridge::kReply;
+    reply.id = request.id;
+    reply.function = request.function;
+    const int32_t* a = request.args;
+    int32_t result = 0;
+    double value = 0.0;
+    // In-out records: the library sees what the plug-in's record held, the plug-in gets back
+    // what the library left in it.
+    alignas(8) uint8_t record[bridge::kPayloadSize];
+    memcpy(record, request.payload, sizeof record);
+    uint32_t payloadSize = request.payloadSize <= sizeof record ? request.payloadSize : 0;
+    // Set up outside the guarded call: an exception the guard stops runs no destructor there.
+    bool dialog = request.function == bridge::kRDS_SpecialFunctionsDialog ||
+                  request.function == bridge::kRDS_EditProfileSettings;
+    OwnedDialogs owned(dialog ? request.window : 0);
+
+    bool returned = winrds::armCall([&] {
+        switch (request.function) {
+            case bridge::kLoad: {
+                result = winrds::LoadWinRds(static_cast<uint32_t>(a[0]));
+                uint32_t found = 0;
+                const winrds::RdsFunctionTable& table = winrds::functionTable();
+                uint32_t bit = 0;
+#define KVO_RDS_FOUND(name, r, p)              \
+    if (table.name.load()) found |= 1u << bit; \
+    ++bit;
+                KVO_RDS_ENTRY_POINTS(KVO_RDS_FOUND)
+#undef KVO_RDS_FOUND
+                reply.entryPoints = found;
+                break;
+            }
+            case bridge::kCheckVersion:
+                result = winrds::CheckWinRdsVersion(static_cast<uint32_t>(a[0]));
+                break;
+            case bridge::kRDS_GetErrorMessage: {
+                // The plug-in's buffer, at most a payload's size.
+                int32_t size = a[0] < 0 ? 0 : a[0];
+                if (size > static_cast<int32_t>(sizeof record)) size = sizeof record;
+                winrds::RDS_GetErrorMessage(reinterpret_cast<char*>(record), size);
+                payloadSize = static_cast<uint32_t>(size);
+                break;
+            }
+            case bridge::kRDS_InitializeAndConnect:
+                result = winrds::RDS_InitializeAndConnect(a[0]);
+                if (result) g_armConnected.store(true);
+                break;
+            case bridge::kRDS_OutputSpeakerSound:
+                result = winrds::RDS_OutputSpeakerSound(a[0], a[1]);
+                break;
+            case bridge::kRDS_ResetArm:
+                result = winrds::RDS_ResetArm(
+                    a[0], a[1], reinterpret_cast<void*>(static_cast<uintptr_t>(request.window)));
+                break;
+            case bridge::kRDS_Disconnect:
+                result = winrds::RDS_Disconnect();
+                g_armConnected.store(false);
+                break;
+            case bridge::kRDS_WaitAndRecordOnProbeFunction: {
+                auto* sample = reinterpret_cast<ProbeSample*>(record);
+                sample->buttonCallback = request.status ? buttonCallback : nullptr;
+                sample->context = nullptr;
+                t_waitId = request.id;
+                result = winrds::RDS_WaitAndRecordOnProbeFunction(sample);
+                t_waitId = 0;
+                payloadSize = sizeof(ProbeSample);
+                break;
+            }
+            case bridge::kRDS_WaitAndRecordOnProbeFunctionEx: {
+                auto* sample = reinterpret_cast<ProbeSampleEx*>(record);
+                sample->sample.buttonCallback = request.status ? buttonCallback : nullptr;
+                sample->sample.context = nullptr;
+                t_waitId = request.id;
+                result = winrds::RDS_WaitAndRecordOnProbeFunctionEx(sample);
+                t_waitId = 0;
+                payloadSize = sizeof(ProbeSampleEx);
+                break;
+            }
+            case bridge::kRDS_SpecialFunctionsDialog:
+                winrds::RDS_SpecialFunctionsDialog(a[0]);
+                break;
+            case bridge::kRDS_EditProfileSettings:
+                result = winrds::RDS_EditProfileSettings(a[0], a[1]);
+                break;
+            case bridge::kRDS_ValidateCurrentProbe:
+                result = winrds::RDS_ValidateCurrentProbe();
+                break;
+            case bridge::kRDS_GetBallProbeDiameter:
+                value = winrds::RDS_GetBallProbeDiameter();
+                break;
+            case bridge::kRDS_RemoteMouseFunction:
+                result = winrds::RDS_RemoteMouseFunction(a[0]);
+                break;
+            case bridge::kRDS_GetProbeData:
+                result = winrds::RDS_GetProbeData(reinterpret_cast<ProbeInfo*>(record));
+                payloadSize = sizeof(ProbeInfo);
+                break;
+            case bridge::kRDS_SetProbeAutoDetect:
+                winrds::RDS_SetProbeAutoDetect(a[0]);
+                break;
+            default:
+                break;
+        }
+    });
+    t_waitId = 0;
+    reply.status = returned ? bridge::kReturned : bridge::kThrew;
+    reply.args[0] = result;
+    reply.value = value;
+    reply.payloadSize = payloadSize;
+    memcpy(reply.payload, record, payloadSize);
+}
+
+// The pool: a call goes to an idle thread, or to a new one. Calls from one thread of the
+// plug-in come one after the other, so the pool holds about as many threads as the plug-in
+// has calling at once.
+struct Worker {
+    HANDLE wake = nullptr;
+    std::atomic<bool> busy{false};
+    bridge::Message request;
+};
+constexpr int kWorkerLimit = 32;
+Worker g_workers[kWorkerLimit];
+int g_workerCount = 0;
+
+DWORD WINAPI workerMain(void* argument) {
+    auto& worker = *static_cast<Worker*>(argument);
+    bridge::Message reply;
+    for (;;) {
+        WaitForSingleObject(worker.wake, INFINITE);
+        serve(worker.request, reply);
+        worker.busy.store(false, std::memory_order_release);
+        if (!writeMessage(reply)) return 0;
+    }
+}
+
+// False when no thread can take the call (the pool is full of calls that never returned).
+bool dispatch(const bridge::Message& request) {
+    for (int i = 0; i < g_workerCount; ++i) {
+        Worker& worker = g_workers[i];
+        if (!worker.busy.load(std::memory_order_acquire)) {
+            worker.busy.store(true);
+            worker.request = request;
+            SetEvent(worker.wake);
+            return true;
+        }
+    }
+    if (g_workerCount == kWorkerLimit) return false;
+    Worker& worker = g_workers[g_workerCount];
+    worker.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!worker.wake) return false;
+    worker.busy.store(true);
+    worker.request = request;
+    HANDLE thread = CreateThread(nullptr, 0, workerMain, &worker, 0, nullptr);
+    if (!thread) {
+        CloseHandle(worker.wake);
+        worker.wake = nullptr;
+        worker.busy.store(false);
+        return false;
+    }
+    CloseHandle(thread);
+    ++g_workerCount;
+    SetEvent(worker.wake);
+    return true;
+}
+
+DWORD WINAPI disconnectArm(void*) {
+    winrds::armCall([] { winrds::RDS_Disconnect(); });
+    return 0;
+}
+
+DWORD WINAPI forceExit(void*) {
+    Sleep(3000);
+    TerminateProcess(GetCurrentProcess(), 1);
+    return 0;
+}
+
+// Leaves: the arm disconnected if the host left it connected (bounded: a library that does not
+// return from that does not keep the bridge), then the process. A last resort ends it should
+// the library's own unloading hang.
+[[noreturn]] void leave(int code) {
+    if (g_leaving.exchange(true)) {
+        for (;;) Sleep(INFINITE);  // the other thread that is leaving ends the process
+    }
+    CloseHandle(CreateThread(nullptr, 0, forceExit, nullptr, 0, nullptr));
+    if (g_armConnected.load()) {
+        HANDLE thread = CreateThread(nullptr, 0, disconnectArm, nullptr, 0, nullptr);
+        if (thread) {
+            WaitForSingleObject(thread, 2000);
+            CloseHandle(thread);
+        }
+    }
+    ExitProcess(static_cast<UINT>(code));
+}
+
+DWORD WINAPI watchHost(void* process) {
+    WaitForSingleObject(static_cast<HANDLE>(process), INFINITE);
+    leave(0);
+}
+
+int usage() {
+    fprintf(stderr,
+            "kvo-arm-bridge: started by the 64-bit KvoScannerCimcore.dll, not by hand "
+            "(usage: kvo-arm-bridge.exe --pipe HANDLE --host PROCESS_ID)\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    unsigned long long pipeValue = 0;
+    unsigned long hostId = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        char* end = nullptr;
+        if (strcmp(argv[i], "--pipe") == 0) {
+            pipeValue = strtoull(argv[i + 1], &end, 10);
+        } else if (strcmp(argv[i], "--host") == 0) {
+            hostId = strtoul(argv[i + 1], &end, 10);
+        } else {
+            return usage();
+        }
+        if (!end || *end) return usage();
+    }
+    if (pipeValue == 0 || hostId == 0) return usage();
+    g_pipe = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(pipeValue));
+    if (GetFileType(g_pipe) != FILE_TYPE_PIPE) return usage();
+
+    // The library's own errors (a missing DLL, say) must not stop the bridge with a dialog.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    HANDLE host = OpenProcess(SYNCHRONIZE, FALSE, hostId);
+    if (!host) return usage();
+    CloseHandle(CreateThread(nullptr, 0, watchHost, host, 0, nullptr));
+
+    bridge::Message request;
+    while (readMessage(request)) {
+        if (request.kind != bridge::kRequest) continue;
+        if (request.function == bridge::kQuit) break;
+        if (!dispatch(request)) {
+            // Every pool thread is stuck in the library: answer at once that the call failed.
+            bridge::Message reply;
+            memset(&reply, 0, sizeof reply);
+            reply.kind = bridge::kReply;
+            reply.id = request.id;
+            reply.function = request.function;
+            reply.status = bridge::kThrew;
+            if (!writeMessage(reply)) break;
+        }
+    }
+    leave(0);
+}

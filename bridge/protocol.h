@@ -1,0 +1,115 @@
+// What the 64-bit plug-in and kvo-arm-bridge.exe (the 32-bit program that holds the arm
+// library for it) say to each other over their private pipe. Every message has the same size
+// and layout on both sides; records travel by value as the arm library lays them out (32-bit
+// pointers), the pointers themselves never: the bridge puts its own callback in the record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "winrds/rds_entry_points.h"
+#include "winrds/rds_records.h"
+
+namespace bridge {
+
+// Message kinds.
+enum : uint32_t {
+    kRequest = 1,  // plug-in -> bridge: call `function`
+    kReply = 2,    // bridge -> plug-in: the answer to request `id`
+    kEvent = 3,    // bridge -> plug-in: the arm library called the button callback
+};
+
+// The entry points by number, in their resolution order.
+enum EntryPoint : uint32_t {
+#define KVO_RDS_INDEX(name, result, params) k##name,
+    KVO_RDS_ENTRY_POINTS(KVO_RDS_INDEX)
+#undef KVO_RDS_INDEX
+        kEntryPointCount
+};
+
+// Functions beyond the entry points (which are numbered in their resolution order, 0..25).
+enum : uint32_t {
+    kLoad = 100,          // LoadWinRds(a): result, and which entry points the library has
+    kCheckVersion = 101,  // CheckWinRdsVersion(a)
+    kQuit = 102,          // leave the arm disconnected, unload it, exit
+};
+
+// How a call went.
+enum : uint32_t {
+    kReturned = 0,
+    kThrew = 1,  // the arm library raised an exception; the bridge stopped it
+};
+
+// The 200-byte probe sample as the 32-bit arm library lays it out.
+struct SampleImage {
+    int32_t field00;
+    uint8_t reserved04[68];
+    int32_t field48;
+    int32_t field4C;
+    uint32_t buttonCallback;
+    uint32_t context;
+    uint16_t button2State;
+    uint16_t button1State;
+    uint8_t reserved5C[4];
+    double position[3];
+    uint8_t reserved78[48];
+    double direction[3];
+    uint8_t reservedC0[8];
+};
+static_assert(sizeof(SampleImage) == 200, "SampleImage size");
+static_assert(offsetof(SampleImage, position) == 0x60, "SampleImage.position");
+static_assert(offsetof(SampleImage, direction) == 0xA8, "SampleImage.direction");
+
+constexpr size_t kPayloadSize = 272;  // the largest record: the Ex sample
+
+struct Message {
+    uint32_t kind;
+    uint32_t id;        // the request's number; an event carries the wait it happened in (0: none)
+    uint32_t function;  // entry point index or one of the functions above
+    uint32_t status;    // reply: kReturned or kThrew; request: 1 when the sample has a callback
+    int32_t args[3];    // request: the arguments; reply: args[0] the result, args[1] a bit set
+    uint32_t window;    // request: the host's window handle (window handles fit in 32 bits)
+    double value;       // reply: a double result
+    uint32_t payloadSize;
+    uint32_t entryPoints;  // reply to kLoad: bit i set when entry point i was found
+    uint8_t payload[kPayloadSize];
+};
+static_assert(sizeof(Message) == 320, "Message size is the same in both programs");
+
+// Copies between a sample of this program and the arm library's image. The pointer fields
+// stay: each side has its own.
+inline void toImage(const ProbeSample& sample, SampleImage& image) {
+    image.field00 = sample.field00;
+    memcpy(image.reserved04, sample.reserved04, sizeof image.reserved04);
+    image.field48 = sample.field48;
+    image.field4C = sample.field4C;
+    image.buttonCallback = 0;
+    image.context = 0;
+    image.button2State = sample.button2State;
+    image.button1State = sample.button1State;
+    memcpy(image.reserved5C, sample.reserved5C, sizeof image.reserved5C);
+    memcpy(image.position, sample.position, sizeof image.position);
+    memcpy(image.reserved78, sample.reserved78, sizeof image.reserved78);
+    memcpy(image.direction, sample.direction, sizeof image.direction);
+    memcpy(image.reservedC0, sample.reservedC0, sizeof image.reservedC0);
+}
+
+inline void fromImage(const SampleImage& image, ProbeSample& sample) {
+    sample.field00 = image.field00;
+    memcpy(sample.reserved04, image.reserved04, sizeof image.reserved04);
+    sample.field48 = image.field48;
+    sample.field4C = image.field4C;
+    sample.button2State = image.button2State;
+    sample.button1State = image.button1State;
+    memcpy(sample.reserved5C, image.reserved5C, sizeof image.reserved5C);
+    memcpy(sample.position, image.position, sizeof image.position);
+    memcpy(sample.reserved78, image.reserved78, sizeof image.reserved78);
+    memcpy(sample.direction, image.direction, sizeof image.direction);
+    memcpy(sample.reservedC0, image.reservedC0, sizeof image.reservedC0);
+}
+
+// The program's file name, looked for in the 64-bit plug-in's own folder.
+constexpr const char* kBridgeFileName = "kvo-arm-bridge.exe";
+
+}  // namespace bridge
