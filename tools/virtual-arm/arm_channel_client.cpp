@@ -238,16 +238,21 @@ void Channel::serve(HANDLE instance) {
         for (const ArmControl::State::Entry& entry : arm->journal) {
             sent = sent && pipe->write(entry.call);
         }
-        Message ready;
-        ready.kind = Kind::Ready;
-        if (!sent || !pipe->write(ready)) return;
+        if (!sent) return;
         arm->journal.erase(std::remove_if(arm->journal.begin(), arm->journal.end(),
                                           [](const ArmControl::State::Entry& e) { return e.once; }),
                            arm->journal.end());
-        std::lock_guard<std::mutex> state(m_state);
-        connection->live = true;
-        arm->connections.push_back(connection);
-        ++arm->instances;
+        // Connected before the arm hears Ready: whatever its first entry point call leads to
+        // (a plug-in's Connect returning, say) finds it so. Calls wait for the control lock.
+        {
+            std::lock_guard<std::mutex> state(m_state);
+            connection->live = true;
+            arm->connections.push_back(connection);
+            ++arm->instances;
+        }
+        Message ready;
+        ready.kind = Kind::Ready;
+        pipe->write(ready);  // should it fail, the reader below finds the arm gone
     }
     m_changed.notify_all();
 
