@@ -198,8 +198,10 @@ void loopBody(void* argument) {
         LoopState state;
 
         while (sink.live()) {
-            platform::sleepMs(1);
             if (Mode == 2) sample.field00 = 0;
+            // 1 ms before each wait. The 64-bit plug-in's wait goes to its bridge process and
+            // back: it starts with the pause and runs during it.
+            winrds::PauseStartingWait(&record, 1);
             waitForSample(record);
             // A thread given up on by its stop may come back from the wait long after (its
             // forced end pending): then it writes nothing the next measurement uses.

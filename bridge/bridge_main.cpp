@@ -6,9 +6,10 @@
 // as an answer. It ends with its host: when the pipe breaks or the host process is gone, it
 // disconnects the arm (if the host left it connected) and exits.
 //
-//   kvo-arm-bridge.exe --pipe HANDLE --host PROCESS_ID
+//   kvo-arm-bridge.exe --in HANDLE --out HANDLE --host PROCESS_ID
 //
-// HANDLE is the inherited end of the pipe the plug-in made for it.
+// The handles are the inherited ends of the two pipes the plug-in made for it: calls come in
+// on the first, answers and button events go out on the second.
 #include <windows.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "bridge/end_on_crash.h"
 #include "bridge/protocol.h"
 #include "platform/platform.h"
 #include "winrds/arm_call.h"
@@ -24,7 +26,8 @@
 
 namespace {
 
-HANDLE g_pipe = INVALID_HANDLE_VALUE;
+HANDLE g_in = nullptr;
+HANDLE g_out = nullptr;
 std::mutex g_writeLock;
 // Set after a successful RDS_InitializeAndConnect, cleared by RDS_Disconnect: what the bridge
 // must undo when its host goes without doing it.
@@ -37,7 +40,7 @@ bool writeMessage(const bridge::Message& message) {
     DWORD left = sizeof message;
     while (left > 0) {
         DWORD written = 0;
-        if (!WriteFile(g_pipe, data, left, &written, nullptr) || written == 0) return false;
+        if (!WriteFile(g_out, data, left, &written, nullptr) || written == 0) return false;
         data += written;
         left -= written;
     }
@@ -49,7 +52,7 @@ bool readMessage(bridge::Message& message) {
     DWORD left = sizeof message;
     while (left > 0) {
         DWORD read = 0;
-        if (!ReadFile(g_pipe, data, left, &read, nullptr) || read == 0) return false;
+        if (!ReadFile(g_in, data, left, &read, nullptr) || read == 0) return false;
         data += read;
         left -= read;
     }
@@ -219,57 +222,91 @@ void serve(const bridge::Message& request, bridge::Message& reply) {
     memcpy(reply.payload, record, payloadSize);
 }
 
-// The pool: a call goes to an idle thread, or to a new one. Calls from one thread of the
-// plug-in come one after the other, so the pool holds about as many threads as the plug-in
-// has calling at once.
-struct Worker {
-    HANDLE wake = nullptr;
-    std::atomic<bool> busy{false};
-    bridge::Message request;
-};
-constexpr int kWorkerLimit = 32;
-Worker g_workers[kWorkerLimit];
-int g_workerCount = 0;
-
-DWORD WINAPI workerMain(void* argument) {
-    auto& worker = *static_cast<Worker*>(argument);
-    bridge::Message reply;
-    for (;;) {
-        WaitForSingleObject(worker.wake, INFINITE);
-        serve(worker.request, reply);
-        worker.busy.store(false, std::memory_order_release);
-        if (!writeMessage(reply)) return 0;
-    }
+DWORD WINAPI forceExit(void*) {
+    Sleep(3000);
+    TerminateProcess(GetCurrentProcess(), 1);
+    return 0;
 }
 
-// False when no thread can take the call (the pool is full of calls that never returned).
-bool dispatch(const bridge::Message& request) {
-    for (int i = 0; i < g_workerCount; ++i) {
-        Worker& worker = g_workers[i];
-        if (!worker.busy.load(std::memory_order_acquire)) {
-            worker.busy.store(true);
-            worker.request = request;
-            SetEvent(worker.wake);
-            return true;
+// The pool. One of its threads at a time reads the pipe; having read a call, it hands the
+// reading on to an idle thread (a new one if none is idle) and serves the call itself, so a
+// call costs no hand-over between threads, and a wait for the next sample never holds up a
+// call the host makes meanwhile. Calls from one thread of the plug-in come one after the
+// other, so the pool holds about one thread more than the plug-in has calling at once.
+constexpr int kPoolLimit = 32;
+HANDLE g_readTurn = nullptr;  // auto-reset: set when the reading is handed on
+std::mutex g_poolLock;
+int g_poolThreads = 0;
+int g_idleThreads = 0;
+
+DWORD WINAPI poolThread(void*);
+[[noreturn]] void leave(int code);
+
+void replyThrew(const bridge::Message& request) {
+    bridge::Message reply;
+    memset(&reply, 0, sizeof reply);
+    reply.kind = bridge::kReply;
+    reply.id = request.id;
+    reply.function = request.function;
+    reply.status = bridge::kThrew;
+    writeMessage(reply);
+}
+
+// Hands the reading on before this thread serves a call. False when every other thread of a
+// full pool is in a call that has not returned: then this one keeps reading.
+bool handReadingOn() {
+    bool spawn = false;
+    {
+        std::lock_guard<std::mutex> lock(g_poolLock);
+        if (g_idleThreads == 0) {
+            if (g_poolThreads == kPoolLimit) return false;
+            ++g_poolThreads;
+            spawn = true;
         }
     }
-    if (g_workerCount == kWorkerLimit) return false;
-    Worker& worker = g_workers[g_workerCount];
-    worker.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (!worker.wake) return false;
-    worker.busy.store(true);
-    worker.request = request;
-    HANDLE thread = CreateThread(nullptr, 0, workerMain, &worker, 0, nullptr);
-    if (!thread) {
-        CloseHandle(worker.wake);
-        worker.wake = nullptr;
-        worker.busy.store(false);
-        return false;
+    if (spawn) {
+        HANDLE thread = CreateThread(nullptr, 0, poolThread, nullptr, 0, nullptr);
+        if (!thread) {
+            std::lock_guard<std::mutex> lock(g_poolLock);
+            --g_poolThreads;
+            return false;
+        }
+        CloseHandle(thread);
     }
-    CloseHandle(thread);
-    ++g_workerCount;
-    SetEvent(worker.wake);
+    SetEvent(g_readTurn);
     return true;
+}
+
+DWORD WINAPI poolThread(void*) {
+    bridge::Message request;
+    bridge::Message reply;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(g_poolLock);
+            ++g_idleThreads;
+        }
+        WaitForSingleObject(g_readTurn, INFINITE);
+        {
+            std::lock_guard<std::mutex> lock(g_poolLock);
+            --g_idleThreads;
+        }
+        for (;;) {
+            // The pipe broke: the host went without unloading the plug-in.
+            if (!readMessage(request)) leave(0);
+            if (request.kind != bridge::kRequest) continue;
+            if (request.function == bridge::kQuit) {
+                // The plug-in is being unloaded: the library goes with this process, as it
+                // goes with the unload in the 32-bit plug-in.
+                CloseHandle(CreateThread(nullptr, 0, forceExit, nullptr, 0, nullptr));
+                ExitProcess(0);
+            }
+            if (handReadingOn()) break;
+            // Every other thread is stuck in the library: the call fails at once.
+            replyThrew(request);
+        }
+        serve(request, reply);
+        if (!writeMessage(reply)) leave(0);
+    }
 }
 
 DWORD WINAPI disconnectArm(void*) {
@@ -277,15 +314,9 @@ DWORD WINAPI disconnectArm(void*) {
     return 0;
 }
 
-DWORD WINAPI forceExit(void*) {
-    Sleep(3000);
-    TerminateProcess(GetCurrentProcess(), 1);
-    return 0;
-}
-
-// Leaves: the arm disconnected if the host left it connected (bounded: a library that does not
-// return from that does not keep the bridge), then the process. A last resort ends it should
-// the library's own unloading hang.
+// Leaves when the host is gone: the arm disconnected if the host left it connected (bounded: a
+// library that does not return from that does not keep the bridge), then the process. A last resort
+// ends it should the library's own unloading hang.
 [[noreturn]] void leave(int code) {
     if (g_leaving.exchange(true)) {
         for (;;) Sleep(INFINITE);  // the other thread that is leaving ends the process
@@ -303,25 +334,28 @@ DWORD WINAPI forceExit(void*) {
 
 DWORD WINAPI watchHost(void* process) {
     WaitForSingleObject(static_cast<HANDLE>(process), INFINITE);
+    // The host process is gone, whether or not its end of the pipe has gone yet.
     leave(0);
 }
 
 int usage() {
     fprintf(stderr,
             "kvo-arm-bridge: started by the 64-bit KvoScannerCimcore.dll, not by hand "
-            "(usage: kvo-arm-bridge.exe --pipe HANDLE --host PROCESS_ID)\n");
+            "(usage: kvo-arm-bridge.exe --in HANDLE --out HANDLE --host PROCESS_ID)\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    unsigned long long pipeValue = 0;
+    unsigned long long in = 0, out = 0;
     unsigned long hostId = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         char* end = nullptr;
-        if (strcmp(argv[i], "--pipe") == 0) {
-            pipeValue = strtoull(argv[i + 1], &end, 10);
+        if (strcmp(argv[i], "--in") == 0) {
+            in = strtoull(argv[i + 1], &end, 10);
+        } else if (strcmp(argv[i], "--out") == 0) {
+            out = strtoull(argv[i + 1], &end, 10);
         } else if (strcmp(argv[i], "--host") == 0) {
             hostId = strtoul(argv[i + 1], &end, 10);
         } else {
@@ -329,30 +363,22 @@ int main(int argc, char** argv) {
         }
         if (!end || *end) return usage();
     }
-    if (pipeValue == 0 || hostId == 0) return usage();
-    g_pipe = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(pipeValue));
-    if (GetFileType(g_pipe) != FILE_TYPE_PIPE) return usage();
+    if (in == 0 || out == 0 || hostId == 0) return usage();
+    g_in = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(in));
+    g_out = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(out));
+    if (GetFileType(g_in) != FILE_TYPE_PIPE || GetFileType(g_out) != FILE_TYPE_PIPE) {
+        return usage();
+    }
 
-    // The library's own errors (a missing DLL, say) must not stop the bridge with a dialog.
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    // Neither the library's own errors (a missing DLL, say) nor a crash may stop the bridge
+    // with a dialog.
+    bridge::endProcessOnCrash();
     HANDLE host = OpenProcess(SYNCHRONIZE, FALSE, hostId);
     if (!host) return usage();
     CloseHandle(CreateThread(nullptr, 0, watchHost, host, 0, nullptr));
 
-    bridge::Message request;
-    while (readMessage(request)) {
-        if (request.kind != bridge::kRequest) continue;
-        if (request.function == bridge::kQuit) break;
-        if (!dispatch(request)) {
-            // Every pool thread is stuck in the library: answer at once that the call failed.
-            bridge::Message reply;
-            memset(&reply, 0, sizeof reply);
-            reply.kind = bridge::kReply;
-            reply.id = request.id;
-            reply.function = request.function;
-            reply.status = bridge::kThrew;
-            if (!writeMessage(reply)) break;
-        }
-    }
-    leave(0);
+    g_readTurn = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    if (!g_readTurn) return 1;
+    g_poolThreads = 1;
+    poolThread(nullptr);  // never returns: the process ends from a pool thread
 }

@@ -1,4 +1,5 @@
-# The product: 64-bit Windows (compile check of the Wine variant), mingw-w64 with the POSIX thread model (std::thread).
+# The x64 product: 64-bit Windows, mingw-w64 with the POSIX thread model (std::thread). Its arm
+# library is reached through the i686 bridge of the win32 build (cmake/x64_bridge.cmake).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)

@@ -5,10 +5,13 @@
 #   kvo_fuzz_trace    the virtual arm's trace reader, from bytes
 #   kvo_fuzz_stream   sample streams through the plug-in and the virtual arm, with a sink
 #                     that checks every call
+#   kvo_fuzz_options  kvo-harness's command line, from arguments separated by NUL bytes
+#   kvo_fuzz_settings the recording arm library's settings file, from bytes
 # Usage: scripts/run-fuzz.sh [SECONDS_PER_TARGET [BUILD_DIR]]
 #   scripts/run-fuzz.sh           20 s each, as scripts/run-tests.sh runs it
 #   scripts/run-fuzz.sh 3600      a longer run: one hour each
-# The seeds are examples/ and tests/fuzz/regressions/TARGET. A run of more than 60 s keeps the
+# The seeds are examples/ (the traces; any bytes will do for the other targets too) and
+# tests/fuzz/regressions/TARGET. A run of more than 60 s keeps the
 # corpus it grows in BUILD_DIR/fuzz-corpus/TARGET for the next long run; a shorter one starts
 # from the seeds each time, so that its length stays bounded (libFuzzer first runs every input
 # of the corpus, outside the time limit). A broken promise or a sanitizer report stops the target and
@@ -24,7 +27,8 @@ case "$seconds" in '' | *[!0-9]*) echo "usage: $0 [SECONDS_PER_TARGET [BUILD_DIR
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 if ! { cmake --preset linux-fuzz -B "$build" >/dev/null &&
-  cmake --build "$build" --target kvo_fuzz_trace kvo_fuzz_stream kvo_harness \
+  cmake --build "$build" --target kvo_fuzz_trace kvo_fuzz_stream kvo_fuzz_options \
+    kvo_fuzz_settings kvo_harness \
     virtual_arm_no_setprobenumber; } >"$build/build.log" 2>&1; then
   tail -n 40 "$build/build.log"
   echo "*** linux-fuzz: build failed (log: $build/build.log)" >&2
@@ -37,7 +41,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 status=0
-for target in trace stream; do
+for target in trace stream options settings; do
   corpus="$build/fuzz-corpus/$target"
   if [ "$seconds" -le 60 ]; then
     corpus="$build/fuzz-corpus-short/$target"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The whole test run: installs what is missing, builds the native and the i686 presets (and
-# compiles the x86_64 variant), runs every test natively and, against the i686 build, under
-# 32-bit Wine, then the fuzz targets for a short while. Exits non-zero on any failure.
+# The whole test run: installs what is missing, builds the native, the i686 and then the x64
+# presets (the x64 build takes the i686 bridge and virtual arm from the i686 one), runs every
+# test natively, against the i686 build under 32-bit Wine and against the x64 build under
+# 64-bit Wine, checks both release packages, then the fuzz targets for a short while. Exits
+# non-zero on any failure.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -27,19 +29,38 @@ if [ "${KVO_SKIP_SANITIZERS:-0}" != 1 ] && [ -x scripts/run-sanitizers.sh ]; the
   scripts/run-sanitizers.sh || fail "sanitizers"
 fi
 
-step "PE check of the i686 DLL"
+step "PE check of the i686 DLL and of the x64 DLL"
 /usr/bin/python3 tests/pe/check_pe.py build/win32/KvoScannerCimcore.dll || fail "PE check"
+/usr/bin/python3 tests/pe/check_pe.py --x64 build/win64/KvoScannerCimcore.dll || fail "PE check (x64)"
 
 step "i686 tests under 32-bit Wine"
 scripts/wine-env.sh scripts/run-wine-tests.sh build/win32 || fail "Wine tests"
 
-# The release ZIP (after the Wine tests, which make the dialog's picture it carries), and the
-# public header as Microsoft's compiler lays it out (clang with its MSVC target), and as C.
-step "release package, the header's MSVC layout and the header as C"
+# The x64 DLL with 64-bit hosts: the x64 test programs, hosts built in MSVC mode for x86_64
+# and the sample host, the arm library (the i686 virtual arm) behind the i686 bridge.
+step "x64 tests under 64-bit Wine"
+KVO_WINEARCH=win64 scripts/wine-env.sh scripts/run-wine64-tests.sh build/win64 || fail "Wine 64-bit tests"
+
+# The release ZIPs (after the Wine tests, which make the dialog's picture they carry), and the
+# public header as Microsoft's compiler lays it out (clang with its MSVC targets, 32-bit and
+# 64-bit), and as C.
+version=$(sed -n 's/^project(KvoScannerCimcore VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+step "release packages, the header's MSVC layout and the header as C"
 { (cd build/win32 && cpack --config CPackConfig.cmake >/dev/null) &&
-  /usr/bin/python3 tests/package/check_package.py \
-    "build/win32/KvoScannerCimcore-$(sed -n 's/^project(KvoScannerCimcore VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win32.zip"; } ||
+  /usr/bin/python3 tests/package/check_package.py "build/win32/KvoScannerCimcore-$version-win32.zip"; } ||
   fail "release package"
+# The win64 one carries the bridge: without it cpack stops, so say why first (and while the
+# source tree has no bridge yet, as run-wine64-tests.sh does, leave the package out).
+bridge=$(sed -n 's/^KVO_ARM_BRIDGE:FILEPATH=//p' build/win64/CMakeCache.txt)
+if [ ! -f "$bridge" ] && [ ! -d bridge ]; then
+  echo "skipped: the win64 package (the source tree has no bridge yet)"
+elif [ ! -f "$bridge" ]; then
+  fail "release package (win64): no bridge at $bridge (the win32 preset builds it)"
+else
+  { (cd build/win64 && cpack --config CPackConfig.cmake >/dev/null) &&
+    /usr/bin/python3 tests/package/check_package.py "build/win64/KvoScannerCimcore-$version-win64.zip"; } ||
+    fail "release package (win64)"
+fi
 /usr/bin/python3 tests/package/check_msvc_abi.py include || fail "MSVC layout of the header"
 # The same header compiled as C, in Microsoft's ABI and by mingw-w64, its records' layout checked.
 tests/package/check_c_header.sh include || fail "the header as C"

@@ -2,7 +2,9 @@
 # Installs everything the build and the tests need on a Debian bookworm machine (run as root).
 # Idempotent: every step checks first and skips what is already there.
 #   scripts/setup.sh          native tools only (Linux build, tests, benchmarks)
-#   scripts/setup.sh --wine   also the mingw-w64 cross compilers, 32-bit Wine and qemu-i386
+#   scripts/setup.sh --wine   also the mingw-w64 cross compilers, 32-bit and 64-bit Wine
+#                             (wine32 and wine64: one WINEARCH=win64 prefix runs the x64 DLL's
+#                             hosts natively and its i686 bridge through qemu-i386) and qemu-i386
 set -euo pipefail
 
 want_wine=0
@@ -20,9 +22,10 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok install
 native_pkgs=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-format python3 python3-pefile valgrind clang libclang-rt-14-dev llvm-14)
 # lld (lld-link) and llvm (llvm-dlltool) with clang's clang-cl build the test hosts in MSVC
-# mode (cmake/msvc_host.cmake).
+# mode (cmake/msvc_host.cmake), for i686 and x86_64. wine64 (KVO_WINEARCH=win64 in
+# scripts/wine-env.sh) runs the x64 DLL, its hosts and tests; wine32 the i686 side.
 wine_pkgs=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
-  wine wine32:i386 xvfb xauth x11-apps zstd xz-utils lld llvm)
+  binutils-mingw-w64-x86-64 wine wine32:i386 wine64 xvfb xauth x11-apps zstd xz-utils lld llvm)
 
 if [ "$want_wine" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386

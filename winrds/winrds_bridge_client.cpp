@@ -13,14 +13,12 @@
 // - a bridge that is gone answers like a library that is not loaded; a wait it leaves
 //   unanswered fails, which ends the measurement quietly.
 #include <windows.h>
-// After windows.h, which they build on.
-#include <bcrypt.h>
-#include <sddl.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "bridge/protocol.h"
 #include "platform/platform.h"
@@ -52,8 +50,10 @@ struct PendingCall {
 // One bridge process and its pipe. A new one replaces a bridge that is gone.
 struct Link {
     HANDLE process = nullptr;
-    HANDLE pipe = INVALID_HANDLE_VALUE;
+    HANDLE requests = nullptr;  // this end of the pipe the bridge reads its calls from
+    HANDLE replies = nullptr;   // this end of the pipe the bridge answers on
     platform::ThreadHandle reader = nullptr;
+    struct ReaderContext* readerContext = nullptr;
     uint32_t generation = 0;
     bool alive = false;
 };
@@ -74,34 +74,66 @@ std::mutex g_writeLock;
 // Pipes and processes of bridges that are gone, closed at the unload: a thread may still be
 // writing to the pipe it took before the bridge went.
 constexpr int kRetiredLimit = 16;
-HANDLE g_retired[2 * kRetiredLimit];
+HANDLE g_retired[3 * kRetiredLimit];
 int g_retiredCount = 0;
 
 RdsFunctionTable g_noAddresses;
 
-bool transfer(HANDLE pipe, void* data, DWORD size, bool write) {
-    OVERLAPPED overlapped;
-    memset(&overlapped, 0, sizeof overlapped);
-    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!overlapped.hEvent) return false;
-    char* bytes = static_cast<char*>(data);
-    bool ok = true;
-    while (ok && size > 0) {
-        DWORD done = 0;
-        ResetEvent(overlapped.hEvent);
-        BOOL started = write ? WriteFile(pipe, bytes, size, &done, &overlapped)
-                             : ReadFile(pipe, bytes, size, &done, &overlapped);
-        if (!started && GetLastError() != ERROR_IO_PENDING) {
-            ok = false;
-        } else if (!GetOverlappedResult(pipe, &overlapped, &done, TRUE) || done == 0) {
-            ok = false;
-        } else {
-            bytes += done;
-            size -= done;
+// Events that wake waiting calls, kept for reuse: creating and closing one is a round trip to
+// the system's server each time.
+class EventPool {
+  public:
+    explicit EventPool(bool manualReset) : m_manualReset(manualReset) {}
+    HANDLE take() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_count > 0) return m_events[--m_count];
         }
+        return CreateEventA(nullptr, m_manualReset, FALSE, nullptr);
     }
-    CloseHandle(overlapped.hEvent);
-    return ok;
+    void give(HANDLE event) {
+        if (!event) return;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_count < kLimit) {
+                m_events[m_count++] = event;
+                return;
+            }
+        }
+        CloseHandle(event);
+    }
+    void closeAll() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        while (m_count > 0) CloseHandle(m_events[--m_count]);
+    }
+
+  private:
+    static constexpr int kLimit = 16;
+    bool m_manualReset;
+    std::mutex m_lock;
+    HANDLE m_events[kLimit];
+    int m_count = 0;
+};
+EventPool g_wakeEvents(false);
+
+// Moves a whole message through one of the pipes (plain blocking transfers: each pipe goes
+// one way, so a read never holds up a write).
+bool transfer(HANDLE pipe, void* data, DWORD size, bool write) {
+    char* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        DWORD done = 0;
+        BOOL ok = write ? WriteFile(pipe, bytes, size, &done, nullptr)
+                        : ReadFile(pipe, bytes, size, &done, nullptr);
+        if (!ok || done == 0) return false;
+        bytes += done;
+        size -= done;
+    }
+    return true;
+}
+
+bool send(HANDLE pipe, bridge::Message& message) {
+    std::lock_guard<std::mutex> lock(g_writeLock);
+    return transfer(pipe, &message, sizeof message, true);
 }
 
 PendingCall* findPending(uint32_t id) {
@@ -123,11 +155,13 @@ void removePending(PendingCall* call) {
 struct ReaderContext {
     HANDLE pipe;
     uint32_t generation;
+    // Set as the reader's last act: from then on it runs nothing of this module's but its way
+    // out (the unload waits for this before it looks where the thread is).
+    std::atomic<bool> done{false};
 };
 
 uint32_t KVO_STDCALL readerMain(void* argument) {
-    ReaderContext context = *static_cast<ReaderContext*>(argument);
-    delete static_cast<ReaderContext*>(argument);
+    auto& context = *static_cast<ReaderContext*>(argument);
     bridge::Message message;
     while (transfer(context.pipe, &message, sizeof message, false)) {
         if (message.kind == bridge::kReply) {
@@ -161,42 +195,43 @@ uint32_t KVO_STDCALL readerMain(void* argument) {
         }
     }
     // The bridge is gone (or being ended): every call still waiting on it fails.
-    std::lock_guard<std::mutex> lock(g_lock);
-    for (PendingCall* call = g_pending; call; call = call->next) {
-        if (call->generation == context.generation) {
-            call->failed = true;
-            SetEvent(call->wake);
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        for (PendingCall* call = g_pending; call; call = call->next) {
+            if (call->generation == context.generation) {
+                call->failed = true;
+                SetEvent(call->wake);
+            }
+        }
+        if (g_link.generation == context.generation && g_link.alive) {
+            g_link.alive = false;
+            if (g_libraryLoaded.exchange(false)) g_linkLost.store(true);
+            g_entryPoints.store(0);
         }
     }
-    if (g_link.generation == context.generation && g_link.alive) {
-        g_link.alive = false;
-        if (g_libraryLoaded.exchange(false)) g_linkLost.store(true);
-        g_entryPoints.store(0);
-    }
+    context.done.store(true, std::memory_order_release);
     return 0;
 }
 
 enum class Outcome { Answered, Threw, Failed, Abandoned };
 
-// Sends one request and waits for its answer, running the callback for each button event
-// reported meanwhile. limitMs bounds the wait (the start-up handshake); calls have none, as
-// calls into the library itself have none.
-Outcome transact(bridge::Message& request, bridge::Message& reply, ButtonCallback callback,
-                 DWORD limitMs = INFINITE) {
-    PendingCall call;
+// Sends a request and registers the call that waits for its answer. False when the bridge is
+// gone (nothing then remains registered).
+bool beginCall(PendingCall& call, bridge::Message& request, bridge::Message& reply) {
     call.reply = &reply;
     call.isWait = request.function == bridge::kRDS_WaitAndRecordOnProbeFunction ||
                   request.function == bridge::kRDS_WaitAndRecordOnProbeFunctionEx;
-    call.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (!call.wake) return Outcome::Failed;
+    call.wake = g_wakeEvents.take();
+    if (!call.wake) return false;
     HANDLE pipe;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         if (!g_link.alive) {
-            CloseHandle(call.wake);
-            return Outcome::Failed;
+            g_wakeEvents.give(call.wake);
+            call.wake = nullptr;
+            return false;
         }
-        pipe = g_link.pipe;
+        pipe = g_link.requests;
         call.generation = g_link.generation;
         call.id = g_nextId++;
         if (g_nextId == 0) g_nextId = 1;
@@ -205,14 +240,26 @@ Outcome transact(bridge::Message& request, bridge::Message& reply, ButtonCallbac
     }
     request.kind = bridge::kRequest;
     request.id = call.id;
-    bool sent;
-    {
-        std::lock_guard<std::mutex> lock(g_writeLock);
-        sent = transfer(pipe, &request, sizeof request, true);
-    }
+    if (send(pipe, request)) return true;
+    std::lock_guard<std::mutex> lock(g_lock);
+    removePending(&call);
+    g_wakeEvents.give(call.wake);
+    call.wake = nullptr;
+    return false;
+}
+
+// Waits for the answer to a call begun, running the callback for each button event reported
+// meanwhile (before the answer, as the library reported them). limitMs bounds the wait (the
+// start-up handshake); calls have none, as calls into the library itself have none.
+Outcome finishCall(PendingCall& call, bridge::Message& reply, ButtonCallback callback,
+                   DWORD limitMs = INFINITE) {
     Outcome outcome = Outcome::Failed;
     platform::Timestamp start = platform::now();
-    while (sent) {
+    // The answer to a wait started ahead is usually in by now: look before waiting (a wait is
+    // a round trip to the system's server). The event may then stay set; a later call that
+    // takes it from the pool finds nothing new and waits again.
+    bool look = true;
+    for (;;) {
         DWORD wait = INFINITE;
         if (limitMs != INFINITE) {
             platform::Timestamp t = platform::now();
@@ -221,7 +268,8 @@ Outcome transact(bridge::Message& request, bridge::Message& reply, ButtonCallbac
             if (elapsed >= limitMs) break;
             wait = static_cast<DWORD>(limitMs - elapsed);
         }
-        WaitForSingleObject(call.wake, wait);
+        if (!look) WaitForSingleObject(call.wake, wait);
+        look = false;
         ButtonEvent events[sizeof call.events / sizeof call.events[0]];
         int eventCount;
         bool answered, failed, abandoned;
@@ -234,7 +282,6 @@ Outcome transact(bridge::Message& request, bridge::Message& reply, ButtonCallbac
             failed = call.failed;
             abandoned = call.abandoned;
         }
-        // Events first: the library reported them before it answered.
         for (int i = 0; i < eventCount; ++i) {
             if (callback) callback(&events[i]);
         }
@@ -252,8 +299,16 @@ Outcome transact(bridge::Message& request, bridge::Message& reply, ButtonCallbac
         std::lock_guard<std::mutex> lock(g_lock);
         removePending(&call);
     }
-    CloseHandle(call.wake);
+    g_wakeEvents.give(call.wake);
+    call.wake = nullptr;
     return outcome;
+}
+
+Outcome transact(bridge::Message& request, bridge::Message& reply, ButtonCallback callback,
+                 DWORD limitMs = INFINITE) {
+    PendingCall call;
+    if (!beginCall(call, request, reply)) return Outcome::Failed;
+    return finishCall(call, reply, callback, limitMs);
 }
 
 bool present(bridge::EntryPoint index) {
@@ -275,7 +330,11 @@ struct Call {
     bool run(ButtonCallback callback = nullptr) {
         if (!present(index)) return false;
         memset(&reply, 0, sizeof reply);
-        switch (transact(request, reply, callback)) {
+        return settle(transact(request, reply, callback));
+    }
+    // True when the reply holds the library's answer.
+    bool settle(Outcome outcome) const {
+        switch (outcome) {
             case Outcome::Answered:
                 return true;
             case Outcome::Threw:
@@ -283,8 +342,8 @@ struct Call {
             case Outcome::Failed:
                 // A wait that can no longer be answered ends the measurement; any other call
                 // answers as with no library loaded.
-                if (request.function == bridge::kRDS_WaitAndRecordOnProbeFunction ||
-                    request.function == bridge::kRDS_WaitAndRecordOnProbeFunctionEx) {
+                if (index == bridge::kRDS_WaitAndRecordOnProbeFunction ||
+                    index == bridge::kRDS_WaitAndRecordOnProbeFunctionEx) {
                     throw ArmLibraryFault();
                 }
                 return false;
@@ -315,63 +374,52 @@ bool ownFolder(wchar_t* folder, DWORD size) {
     return length > 0;
 }
 
-// A pipe name no other program can guess, for a pipe only this user may open.
-bool makePipe(HANDLE& server, HANDLE& client) {
-    unsigned char random[16];
-    if (BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+// The two pipes, one each way. The bridge's ends are inheritable, and handed to it alone;
+// anonymous pipes have no name another program could open.
+struct Pipes {
+    HANDLE requestsOut = nullptr, requestsIn = nullptr;  // plug-in -> bridge
+    HANDLE repliesOut = nullptr, repliesIn = nullptr;    // bridge -> plug-in
+    void closeBridgeEnds() {
+        if (requestsIn) CloseHandle(requestsIn);
+        if (repliesOut) CloseHandle(repliesOut);
+        requestsIn = repliesOut = nullptr;
+    }
+    void closeOwnEnds() {
+        if (requestsOut) CloseHandle(requestsOut);
+        if (repliesIn) CloseHandle(repliesIn);
+        requestsOut = repliesIn = nullptr;
+    }
+};
+
+bool makePipes(Pipes& pipes) {
+    SECURITY_ATTRIBUTES plain{sizeof plain, nullptr, FALSE};
+    if (!CreatePipe(&pipes.requestsIn, &pipes.requestsOut, &plain, 65536)) return false;
+    if (!CreatePipe(&pipes.repliesIn, &pipes.repliesOut, &plain, 65536)) {
+        CloseHandle(pipes.requestsIn);
+        CloseHandle(pipes.requestsOut);
+        pipes = Pipes();
         return false;
     }
-    wchar_t name[128];
-    int length = swprintf(name, 128, L"\\\\.\\pipe\\kvo-arm-bridge-%lu-",
-                          static_cast<unsigned long>(GetCurrentProcessId()));
-    for (unsigned char byte : random)
-        length += swprintf(name + length, 128 - length, L"%02x", byte);
-
-    // Only the user this process runs as: a DACL with that one entry.
-    SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    HANDLE token = nullptr;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        alignas(8) unsigned char buffer[256];
-        DWORD size = 0;
-        wchar_t* sid = nullptr;
-        if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
-            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
-            wchar_t sddl[256];
-            swprintf(sddl, 256, L"D:P(A;;GA;;;%ls)", sid);
-            ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
-                                                                 nullptr);
-            LocalFree(sid);
-        }
-        CloseHandle(token);
-    }
-    security.lpSecurityDescriptor = descriptor;
-    server = CreateNamedPipeW(
-        name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536,
-        65536, 0, &security);
-    if (descriptor) LocalFree(descriptor);
-    if (server == INVALID_HANDLE_VALUE) return false;
-    // The bridge's end, opened here and handed down: one client, and no one else's.
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    client =
-        CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr);
-    if (client == INVALID_HANDLE_VALUE) {
-        CloseHandle(server);
+    if (!SetHandleInformation(pipes.requestsIn, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
+        !SetHandleInformation(pipes.repliesOut, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        pipes.closeBridgeEnds();
+        pipes.closeOwnEnds();
         return false;
     }
     return true;
 }
 
-// Starts the bridge with the pipe's other end as its only inherited handle.
-HANDLE startBridge(HANDLE client) {
+// Starts the bridge with its two pipe ends as its only inherited handles.
+HANDLE startBridge(const Pipes& pipes) {
     wchar_t path[32768];
     if (!ownFolder(path, 32768 - 64)) return nullptr;
     wcscat(path, L"kvo-arm-bridge.exe");
     if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) return nullptr;
-    static wchar_t command[32768 + 128];
-    swprintf(command, sizeof command / sizeof command[0], L"\"%ls\" --pipe %llu --host %lu", path,
-             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(client)),
+    static wchar_t command[32768 + 128];  // under g_startLock
+    swprintf(command, sizeof command / sizeof command[0],
+             L"\"%ls\" --in %llu --out %llu --host %lu", path,
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pipes.requestsIn)),
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pipes.repliesOut)),
              static_cast<unsigned long>(GetCurrentProcessId()));
 
     STARTUPINFOEXW startup;
@@ -380,12 +428,13 @@ HANDLE startBridge(HANDLE client) {
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     alignas(8) static unsigned char attributes[256];
+    HANDLE inherited[2] = {pipes.requestsIn, pipes.repliesOut};
     DWORD flags = CREATE_NO_WINDOW;
     if (size <= sizeof attributes) {
         auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes);
         if (InitializeProcThreadAttributeList(list, 1, 0, &size) &&
-            UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &client,
-                                      sizeof client, nullptr, nullptr)) {
+            UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                      sizeof inherited, nullptr, nullptr)) {
             startup.lpAttributeList = list;
             flags |= EXTENDED_STARTUPINFO_PRESENT;
         }
@@ -401,7 +450,7 @@ HANDLE startBridge(HANDLE client) {
 
 void retire(HANDLE handle) {
     if (!handle || handle == INVALID_HANDLE_VALUE) return;
-    if (g_retiredCount == 2 * kRetiredLimit) {
+    if (g_retiredCount == 3 * kRetiredLimit) {
         CloseHandle(g_retired[0]);
         memmove(g_retired, g_retired + 1, sizeof g_retired[0] * (g_retiredCount - 1));
         --g_retiredCount;
@@ -409,22 +458,38 @@ void retire(HANDLE handle) {
     g_retired[g_retiredCount++] = handle;
 }
 
-// Waits (bounded) for the reader of a bridge that is gone to leave, then lets it go.
-void releaseReader(platform::ThreadHandle reader) {
-    if (!reader) return;
+// Waits (bounded) for a thread of this stub's to leave this module, then lets it go. Its flag
+// says it has nothing left to run here but its way out; only then does where it stands tell
+// anything (blocked in a transfer, it stands outside this module too). False when it had to
+// be ended by force.
+bool releaseOwnThread(platform::ThreadHandle thread, const std::atomic<bool>& done) {
     platform::Timestamp start = platform::now();
+    bool left = false;
     for (;;) {
         uint32_t code = platform::kStillActive;
-        bool ended = platform::threadExitCode(reader, &code) && code != platform::kStillActive;
-        if (ended || platform::threadLeftModule(reader)) break;
+        if (platform::threadExitCode(thread, &code) && code != platform::kStillActive) {
+            left = true;
+            break;
+        }
+        if (done.load(std::memory_order_acquire) && platform::threadLeftModule(thread)) {
+            left = true;
+            break;
+        }
         platform::Timestamp t = platform::now();
         if ((t.seconds - start.seconds) * 1000 + (t.milliseconds - start.milliseconds) > 2000) {
-            platform::forceEndThread(reader);
+            platform::forceEndThread(thread);
             break;
         }
         platform::sleepMs(1);
     }
-    platform::releaseThread(reader);
+    platform::releaseThread(thread);
+    return left;
+}
+
+void releaseReader(platform::ThreadHandle reader, ReaderContext* context) {
+    if (!reader) return;
+    // A reader ended by force may not have gone yet: its context stays.
+    if (releaseOwnThread(reader, context->done)) delete context;
 }
 
 // Ends the current bridge: asks it to leave, and ends it should it not.
@@ -441,42 +506,51 @@ void endBridge() {
         memset(&quit, 0, sizeof quit);
         quit.kind = bridge::kRequest;
         quit.function = bridge::kQuit;
-        std::lock_guard<std::mutex> lock(g_writeLock);
-        transfer(link.pipe, &quit, sizeof quit, true);
+        send(link.requests, quit);
     }
     if (WaitForSingleObject(link.process, kQuitLimitMs) != WAIT_OBJECT_0) {
         TerminateProcess(link.process, 1);
         WaitForSingleObject(link.process, kQuitLimitMs);
     }
-    releaseReader(link.reader);
+    releaseReader(link.reader, link.readerContext);
     std::lock_guard<std::mutex> lock(g_lock);
-    retire(link.pipe);
+    retire(link.requests);
+    retire(link.replies);
     retire(link.process);
 }
 
+// One start at a time: two threads connecting at once must not start two bridges.
+std::mutex g_startLock;
+
 // A running bridge: the current one, or a new one. False when none can be had.
 bool ensureBridge() {
+    std::lock_guard<std::mutex> start(g_startLock);
     {
         std::lock_guard<std::mutex> lock(g_lock);
         if (g_link.alive) return true;
     }
     endBridge();  // the remains of one that is gone
-    HANDLE server, client;
-    if (!makePipe(server, client)) return false;
-    HANDLE process = startBridge(client);
-    CloseHandle(client);
+    Pipes pipes;
+    if (!makePipes(pipes)) return false;
+    HANDLE process = startBridge(pipes);
+    pipes.closeBridgeEnds();
     if (!process) {
-        CloseHandle(server);
+        pipes.closeOwnEnds();
         return false;
     }
     std::lock_guard<std::mutex> lock(g_lock);
     g_link.process = process;
-    g_link.pipe = server;
+    g_link.requests = pipes.requestsOut;
+    g_link.replies = pipes.repliesIn;
     g_link.generation = ++g_generation;
     g_link.alive = true;
-    auto* context = new ReaderContext{server, g_link.generation};
+    auto* context = new ReaderContext;
+    context->pipe = pipes.repliesIn;
+    context->generation = g_link.generation;
+    g_link.readerContext = context;
     g_link.reader = platform::startThread(readerMain, context);
     if (!g_link.reader) {
+        g_link.readerContext = nullptr;
         delete context;
         g_link.alive = false;
         TerminateProcess(process, 1);
@@ -517,9 +591,12 @@ void UnloadWinRds(bool) {
     g_entryPoints.store(0);
     g_libraryLoaded.store(false);
     endBridge();
-    std::lock_guard<std::mutex> lock(g_lock);
-    for (int i = 0; i < g_retiredCount; ++i) CloseHandle(g_retired[i]);
-    g_retiredCount = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        for (int i = 0; i < g_retiredCount; ++i) CloseHandle(g_retired[i]);
+        g_retiredCount = 0;
+    }
+    g_wakeEvents.closeAll();
 }
 
 int32_t CheckWinRdsVersion(uint32_t minimum) {
@@ -603,36 +680,184 @@ int32_t RDS_Disconnect() {
     return call.run() ? call.result() : 0;
 }
 
-int32_t RDS_WaitAndRecordOnProbeFunction(ProbeSample* sample) {
-    if (!present(bridge::kRDS_WaitAndRecordOnProbeFunction)) return 0;
-    Call call(bridge::kRDS_WaitAndRecordOnProbeFunction);
+namespace {
+
+// A wait started ahead (PauseStartingWait): its request is with the bridge while the thread
+// pauses, and the thread's next wait for the same record collects the answer. Kept in a pool:
+// a wait per sample allocates nothing, and one whose thread was ended by force stays valid
+// for the reader, which may still answer it.
+struct AheadWait {
+    PendingCall call;
+    bridge::Message request;
+    bridge::Message reply;
+    const void* record = nullptr;
+    uint32_t function = 0;
+    ButtonCallback callback = nullptr;
+};
+
+class AheadPool {
+  public:
+    AheadWait* take() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_count > 0) return m_free[--m_count];
+        }
+        return new (std::nothrow) AheadWait;
+    }
+    void give(AheadWait* wait) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_count < kLimit) {
+            m_free[m_count++] = wait;
+        } else {
+            delete wait;
+        }
+    }
+
+  private:
+    static constexpr int kLimit = 4;
+    std::mutex m_lock;
+    AheadWait* m_free[kLimit];
+    int m_count = 0;
+};
+AheadPool g_aheadPool;
+thread_local AheadWait* t_ahead = nullptr;
+
+void fillWait(Call& call, const ProbeSample& sample) {
     bridge::SampleImage image;
-    bridge::toImage(*sample, image);
+    bridge::toImage(sample, image);
     call.payload(&image, sizeof image);
-    call.request.status = sample->buttonCallback ? 1 : 0;
-    if (sample->buttonCallback) g_lastCallback.store(sample->buttonCallback);
-    if (!call.run(sample->buttonCallback)) return 0;
+    call.request.status = sample.buttonCallback ? 1 : 0;
+}
+
+void fillWait(Call& call, const ProbeSampleEx& sample) {
+    bridge::SampleImage image;
+    bridge::toImage(sample.sample, image);
+    memcpy(call.request.payload, &image, sizeof image);
+    memcpy(call.request.payload + sizeof image, sample.extension, sizeof sample.extension);
+    call.request.payloadSize = sizeof image + sizeof sample.extension;
+    call.request.status = sample.sample.buttonCallback ? 1 : 0;
+}
+
+void takeAnswer(const Call& call, ProbeSample& sample) {
+    bridge::SampleImage image;
     memcpy(&image, call.reply.payload, sizeof image);
-    bridge::fromImage(image, *sample);
+    bridge::fromImage(image, sample);
+}
+
+void takeAnswer(const Call& call, ProbeSampleEx& sample) {
+    bridge::SampleImage image;
+    memcpy(&image, call.reply.payload, sizeof image);
+    bridge::fromImage(image, sample.sample);
+    memcpy(sample.extension, call.reply.payload + sizeof image, sizeof sample.extension);
+}
+
+ButtonCallback callbackOf(const ProbeSample& sample) {
+    return sample.buttonCallback;
+}
+ButtonCallback callbackOf(const ProbeSampleEx& sample) {
+    return sample.sample.buttonCallback;
+}
+
+// Collects this thread's wait started ahead; true with its answer in call.reply. A wait
+// started for another record or entry point is collected and dropped.
+bool collectAhead(Call& call, const void* record, Outcome& outcome) {
+    AheadWait* ahead = t_ahead;
+    if (!ahead) return false;
+    t_ahead = nullptr;
+    outcome = finishCall(ahead->call, ahead->reply, ahead->callback);
+    bool mine = ahead->record == record && ahead->function == call.index;
+    if (mine) call.reply = ahead->reply;
+    g_aheadPool.give(ahead);
+    return mine;
+}
+
+// Starts a wait ahead: its request goes to the bridge now.
+template <typename Record>
+void startAhead(bridge::EntryPoint index, Record* record) {
+    Outcome dropped;
+    Call none(index);
+    collectAhead(none, nullptr, dropped);  // a stray one from before
+    if (!record || !present(index)) return;
+    AheadWait* ahead = g_aheadPool.take();
+    if (!ahead) return;
+    Call call(index);
+    fillWait(call, *record);
+    ahead->request = call.request;
+    ahead->record = record;
+    ahead->function = index;
+    ahead->callback = callbackOf(*record);
+    ahead->call = PendingCall();
+    if (ahead->callback) g_lastCallback.store(ahead->callback);
+    if (!beginCall(ahead->call, ahead->request, ahead->reply)) {
+        g_aheadPool.give(ahead);
+        return;
+    }
+    t_ahead = ahead;
+}
+
+template <typename Record>
+int32_t runWait(bridge::EntryPoint index, Record* record) {
+    Call call(index);
+    Outcome outcome;
+    if (!collectAhead(call, record, outcome)) {
+        if (!present(index)) return 0;
+        fillWait(call, *record);
+        ButtonCallback callback = callbackOf(*record);
+        if (callback) g_lastCallback.store(callback);
+        outcome = transact(call.request, call.reply, callback);
+    }
+    if (!call.settle(outcome)) return 0;
+    takeAnswer(call, *record);
     return call.result();
 }
 
+using DelayExecution = LONG(WINAPI*)(BOOLEAN alertable, LARGE_INTEGER* interval);
+
+DelayExecution delayExecution() {
+    static DelayExecution delay = reinterpret_cast<DelayExecution>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtDelayExecution")));
+    return delay;
+}
+
+// The measurement loop's pause, with the next wait started. The pause lasts `milliseconds`
+// from its beginning, handing the request to the bridge included: that is a round trip to
+// the system's server (under Wine as dear as a tenth of the pause), which would otherwise add
+// to every turn of the loop. The rest is slept with the system's finer delay.
+template <typename Record>
+void pauseStartingWait(bridge::EntryPoint index, Record* record, uint32_t milliseconds) {
+    LARGE_INTEGER frequency, start, now;
+    DelayExecution delay = delayExecution();
+    if (!delay || !QueryPerformanceFrequency(&frequency) || !QueryPerformanceCounter(&start)) {
+        startAhead(index, record);
+        platform::sleepMs(milliseconds);
+        return;
+    }
+    startAhead(index, record);
+    QueryPerformanceCounter(&now);
+    int64_t spentUs = (now.QuadPart - start.QuadPart) * 1000000 / frequency.QuadPart;
+    int64_t leftUs = static_cast<int64_t>(milliseconds) * 1000 - spentUs;
+    if (leftUs <= 0) return;
+    LARGE_INTEGER interval;
+    interval.QuadPart = -leftUs * 10;  // relative, in 100 ns units
+    delay(FALSE, &interval);
+}
+
+}  // namespace
+
+void PauseStartingWait(ProbeSample* sample, uint32_t milliseconds) {
+    pauseStartingWait(bridge::kRDS_WaitAndRecordOnProbeFunction, sample, milliseconds);
+}
+
+void PauseStartingWait(ProbeSampleEx* sample, uint32_t milliseconds) {
+    pauseStartingWait(bridge::kRDS_WaitAndRecordOnProbeFunctionEx, sample, milliseconds);
+}
+
+int32_t RDS_WaitAndRecordOnProbeFunction(ProbeSample* sample) {
+    return runWait(bridge::kRDS_WaitAndRecordOnProbeFunction, sample);
+}
+
 int32_t RDS_WaitAndRecordOnProbeFunctionEx(ProbeSampleEx* sample) {
-    if (!present(bridge::kRDS_WaitAndRecordOnProbeFunctionEx)) return 0;
-    Call call(bridge::kRDS_WaitAndRecordOnProbeFunctionEx);
-    bridge::SampleImage image;
-    bridge::toImage(sample->sample, image);
-    memcpy(call.request.payload, &image, sizeof image);
-    memcpy(call.request.payload + sizeof image, sample->extension, sizeof sample->extension);
-    call.request.payloadSize = sizeof image + sizeof sample->extension;
-    ButtonCallback callback = sample->sample.buttonCallback;
-    call.request.status = callback ? 1 : 0;
-    if (callback) g_lastCallback.store(callback);
-    if (!call.run(callback)) return 0;
-    memcpy(&image, call.reply.payload, sizeof image);
-    bridge::fromImage(image, sample->sample);
-    memcpy(sample->extension, call.reply.payload + sizeof image, sizeof sample->extension);
-    return call.result();
+    return runWait(bridge::kRDS_WaitAndRecordOnProbeFunctionEx, sample);
 }
 
 // The library's own dialogs are the bridge's windows: they come up in front of the window

@@ -180,6 +180,14 @@ bool AbandonWaits() {
     return false;
 }
 
+void PauseStartingWait(ProbeSample*, uint32_t milliseconds) {
+    platform::sleepMs(milliseconds);
+}
+
+void PauseStartingWait(ProbeSampleEx*, uint32_t milliseconds) {
+    platform::sleepMs(milliseconds);
+}
+
 void RDS_GetErrorMessage(char* buffer, int32_t size) {
     if (auto fn = entry(g_table.RDS_GetErrorMessage)) fn(buffer, size);
 }

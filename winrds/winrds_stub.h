@@ -53,6 +53,14 @@ bool LinkLost();
 // interrupt a call into the library: false.
 bool AbandonWaits();
 
+// The measurement loop's pause before each wait for a sample: about `milliseconds`. The 64-bit
+// stub starts the thread's next wait with it, with the record as it is: the bridge runs the
+// wait during the pause, and the thread's next RDS_WaitAndRecordOnProbeFunction(Ex) with the
+// same record collects the answer (the record must not change in between). The 32-bit stub
+// only pauses: its wait starts when it is called.
+void PauseStartingWait(ProbeSample* sample, uint32_t milliseconds);
+void PauseStartingWait(ProbeSampleEx* sample, uint32_t milliseconds);
+
 // Null-safe calls: with the entry point missing they return 0 (0.0) and touch no argument.
 void RDS_GetErrorMessage(char* buffer, int32_t size);
 int32_t RDS_InitializeAndConnect(int32_t flags);

@@ -8,10 +8,14 @@
 // arrived, the stop succeeded), 1 on a bad command line, 2 when the plug-in cannot be loaded
 // or is inactive, 3 when the arm cannot be connected, 4 when the measurement fails.
 //
+// A 32-bit host loads the i686 KvoScannerCimcore.dll; a 64-bit host the x64 one, which
+// reaches the arm maker's 32-bit WinRDS.dll through kvo-arm-bridge.exe beside it: the same
+// source, the same calls, for both.
+//
 // Build (from the folder that holds include/ and examples/):
-//   Microsoft's compiler, 32-bit developer prompt:
+//   Microsoft's compiler, 32-bit or 64-bit (x64) developer prompt:
 //     cl /EHsc /std:c++17 /I include examples\host\host.cpp advapi32.lib user32.lib
-//   mingw-w64:
+//   mingw-w64 (x86_64-w64-mingw32-g++-posix for the 64-bit host):
 //     i686-w64-mingw32-g++-posix -std=c++17 -O2 -I include examples/host/host.cpp -o host.exe
 //     -static
 //   Linux (the native build; its registry lives in libkvo_platform.so, see posix_hooks.h):

@@ -39,10 +39,9 @@ NUMBER = re.compile(r"-?\d+(\.\d+)?")
 
 
 def as_harness_text(data):
-    """Bytes read as the harness turns text into UTF-8: valid UTF-8 as it is, every other byte
-    as the Latin-1 character of its value."""
-    text = data.decode("utf-8", errors="surrogateescape")
-    return re.sub("[\udc80-\udcff]", lambda m: chr(ord(m.group()) - 0xDC00), text)
+    """Bytes read as the harness turns text into UTF-8: valid UTF-8 as it is, each piece of
+    invalid UTF-8 as U+FFFD (the pieces Python's own decoder replaces)."""
+    return data.decode("utf-8", errors="replace")
 
 
 def is_number(value):
@@ -260,7 +259,14 @@ def fit_projection(pairs):
     return s, px - s * h, py + s * v
 
 
+def as_xml_text(text):
+    """Text as the harness writes it into XML: what XML 1.0 cannot hold (control characters
+    other than tab, LF and CR, U+FFFE, U+FFFF) as U+FFFD."""
+    return re.sub("[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]", "\ufffd", text)
+
+
 def check_svg(path, plane, events, count, start, summary, unit, faults):
+    unit = as_xml_text(unit)
     try:
         root = ET.parse(path).getroot()
     except (ET.ParseError, OSError) as error:

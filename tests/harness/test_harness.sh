@@ -70,6 +70,31 @@ cp "$build/KvoScannerCimcore.$ext" "$work/Renamed.$ext"
 # (of the arm libraries' word size).
 cp "$arms/KvoScannerCimcore.$ext" "$work/no-control/winrds.$ext"
 cp "$root"/examples/*.csv "$root"/tests/harness/traces/*.csv "$work/"
+# The recording arm library in front of the virtual arm with the circle trace beside it, set up
+# by its settings file; its recordings go to a folder of their own.
+mkdir -p "$work/rec" "$work/recordings"
+cp "$build/recorder/winrds.$ext" "$work/rec/"
+printf 'real=../arm-traced/winrds.%s\nout=../recordings\n' "$ext" >"$work/rec/winrds-recorder.txt"
+# FIFOs where a trace or the recorder's settings are read (a reader would wait for a writer).
+# Under Wine a FIFO is no file a Windows program meets.
+if [ "$mode" = native ]; then
+  mkdir -p "$work/arm-fifo" "$work/rec-fifo"
+  cp "$build/arms/full/winrds.$ext" "$work/arm-fifo/"
+  mkfifo "$work/arm-fifo/winrds-trace.csv"
+  cp "$build/recorder/winrds.$ext" "$work/rec-fifo/"
+  mkfifo "$work/rec-fifo/winrds-recorder.txt"
+fi
+# A folder with a long name, for its 8.3 short name under Wine.
+mkdir -p "$work/long-folder-name"
+short_folder=long-folder-name
+if [ "$mode" = wine ]; then
+  short_folder=$(winepath -s "$work/long-folder-name" 2>/dev/null | tr -d '\r')
+  short_folder=${short_folder##*[\\/]}
+  work_win=$(winepath -w "$work" 2>/dev/null | tr -d '\r')
+fi
+# Recordings of a recorder that cannot read its settings go outside the work folder.
+rec_out=$logs/recordings
+mkdir -p "$rec_out"
 
 # Traces: valid ones with unusual content, and broken ones.
 t=$work/traces
@@ -100,6 +125,9 @@ printf 'soon,event,1,0\n' >"$t/event-time.csv"
 printf '10,1,2,3,0,0,1,0,0\n5,event,1,0\n' >"$t/event-back.csv"
 printf '0,event,0,-1\n' >"$t/event-button.csv"
 printf '0,Event,1,0\n' >"$t/event-word.csv"
+printf '0.2,1,2,3,0,0,1,0,0\n0.1,1,2,3,0,0,1,0,0\n' >"$t/backwards-fraction.csv"
+printf 't_ms,x,y,z,i,j,k,button1,button2\r0,1,2,3,0,0,1,0,0\r1,1,2,3,0,0,1,0,0\r' >"$t/cr-only.csv"
+[ "$mode" = native ] && mkfifo "$t/fifo.csv"
 printf '%s\n' "$sample" >"$t/locked.csv"
 chmod 000 "$t/locked.csv"
 
@@ -153,6 +181,10 @@ fast=KVO_ARM_TRACE_FAST=1
 odd_name=$(printf 'traces/caf\xE9&<"\\>.csv')
 [ "$mode" != native ] && odd_name='traces/caf&co.csv'
 cp "$root/examples/circle.csv" "$work/$odd_name"
+# A unit with characters XML cannot hold (U+FFFE, U+FFFF, a control character): the drawing
+# must stay well-formed. Wine hands a program its arguments in the Windows code page.
+odd_unit=$(printf 'in\xEF\xBF\xBE\x01ch\xEF\xBF\xBF')
+[ "$mode" = wine ] && odd_unit='in&ch'
 session_cases="
 circle   | KVO_ARM_TRACE=circle.csv,$fast  | --arm-dir arm --button-mode 1 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=31 StrokePoint=121 | end of the trace | examples/golden/circle.jsonl
 beside   | $fast                           | --arm-dir arm-traced --button-mode 1 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=31 StrokePoint=121 | end of the trace | examples/golden/circle.jsonl
@@ -165,6 +197,7 @@ duration | -                               | --arm-dir arm --duration-ms 200 --p
 unusual  | KVO_ARM_TRACE=traces/unusual.csv,$fast | --arm-dir arm --button-mode 1 | xy | AcquisitionBegin TrackPoint | TrackPoint=3 | end of the trace | -
 extreme  | KVO_ARM_TRACE=traces/extreme.csv,$fast | --arm-dir arm --button-mode 1 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=3 StrokePoint=2 | end of the trace | -
 odd-name | KVO_ARM_TRACE=$odd_name,$fast | --arm-dir arm --button-mode 1 --unit <in> | yz | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=31 StrokePoint=121 | end of the trace | examples/golden/circle.jsonl
+odd-unit | KVO_ARM_TRACE=points.csv,$fast | --arm-dir arm --button-mode 0 --unit $odd_unit | xy | - | StrokePoint=3 | end of the trace | -
 stop-after | KVO_ARM_TRACE=circle.csv,$fast | --arm-dir arm --button-mode 1 --duration-ms 2000 --fault stop-after=40 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint | TrackPoint=20 StrokePoint=20 | duration reached | -
 hang-waits | KVO_ARM_TRACE=circle.csv,$fast | --arm-dir arm --button-mode 1 --duration-ms 100 --fault hang-waits | xy | AcquisitionBegin | TrackPoint=0 StrokePoint=0 | duration reached | -
 "
@@ -262,6 +295,14 @@ outputs the same    | all    | -  | --arm-dir arm --jsonl same.out --svg ./same.
 outputs the same 2  | all    | -  | --arm-dir arm --jsonl circle.svg KvoScannerCimcore.dll | 2 | --jsonl and --svg name the same file
 output is platform  | native | -  | --arm-dir arm --jsonl libkvo_platform.so KvoScannerCimcore.dll | 2 | would overwrite a library of the plug-in
 output links plug-in| native | -  | --arm-dir arm --jsonl link.jsonl KvoScannerCimcore.dll | 2 | would overwrite the plug-in
+output is real trace| all    | -  | --arm-dir rec --jsonl arm-traced/winrds-trace.csv KvoScannerCimcore.dll | 2 | would overwrite the trace of the real arm library behind the recorder
+output is settings  | all    | -  | --arm-dir rec --svg rec/winrds-recorder.txt KvoScannerCimcore.dll | 2 | would overwrite the recording arm library's settings
+output is real arm  | all    | -  | --arm-dir rec --jsonl arm-traced/winrds.$ext KvoScannerCimcore.dll | 2 | would overwrite the real arm library behind the recorder
+output is recording | all    | -  | --arm-dir rec --jsonl recordings/recording-20250314-092653-2.csv KvoScannerCimcore.dll | 2 | may overwrite the recording that the recording arm library makes
+output is trace, registry | native | KVO_HARNESS_REGISTRY=REG_SZ:$work/arm-traced | --svg arm-traced/winrds-trace.csv KvoScannerCimcore.dll | 2 | would overwrite the trace beside the arm library
+registry binary     | native | KVO_HARNESS_REGISTRY=REG_BINARY:$(printf '%s' "$work/arm-traced" | od -An -tx1 | tr -d ' \n')00 | --svg arm-traced/winrds-trace.csv KvoScannerCimcore.dll | 4 | WinRDS is not installed
+outputs 8.3 and long| wine   | -  | --arm-dir arm --jsonl '$short_folder\new.jsonl' --svg long-folder-name/new.jsonl KvoScannerCimcore.dll | 2 | --jsonl and --svg name the same file
+outputs \\?\ and plain | wine | - | --arm-dir arm --jsonl '\\\\?\\${work_win:-}\new.jsonl' --svg new.jsonl KvoScannerCimcore.dll | 2 | --jsonl and --svg name the same file
 output a folder     | all    | -  | --arm-dir arm --jsonl empty KvoScannerCimcore.dll | 5 | cannot write empty: it is a directory
 output nowhere      | all    | -  | --arm-dir arm --svg nowhere/x.svg KvoScannerCimcore.dll | 5 | cannot write nowhere/x.svg
 output disk full    | native | -  | --arm-dir arm --jsonl /dev/full KvoScannerCimcore.dll | 5 | cannot write /dev/full: No space left on device
@@ -286,6 +327,11 @@ event word wrong    | all    | KVO_ARM_TRACE=traces/event-word.csv | --arm-dir a
 line too long       | all    | KVO_ARM_TRACE=traces/long-line.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 1 is longer than 65536 bytes
 trace a folder      | all    | KVO_ARM_TRACE=empty | --arm-dir arm KvoScannerCimcore.dll | 6 | cannot read trace empty: it is a directory
 trace folder beside | all    | -  | --arm-dir arm-dirtrace KvoScannerCimcore.dll | 6 | winrds-trace.csv: it is a directory
+trace a FIFO        | native | KVO_ARM_TRACE=traces/fifo.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | cannot read trace traces/fifo.csv: it is not a regular file
+trace FIFO beside   | native | -  | --arm-dir arm-fifo KvoScannerCimcore.dll | 6 | winrds-trace.csv: it is not a regular file
+settings a FIFO     | native | KVO_RECORDER_OUT=$rec_out | --arm-dir rec-fifo KvoScannerCimcore.dll | 4 | winrds-recorder.txt: it is not a regular file
+time back, fraction | all    | KVO_ARM_TRACE=traces/backwards-fraction.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 2: t_ms goes back in time: 0.1 after 0.2
+CR-only line ends   | all    | KVO_ARM_TRACE=traces/cr-only.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | line 1: a carriage return (CR) inside the line: the file's lines end with CR alone
 trace missing       | all    | KVO_ARM_TRACE=traces/none.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | cannot open trace traces/none.csv: No such file or directory
 trace unreadable    | user   | KVO_ARM_TRACE=traces/locked.csv | --arm-dir arm KvoScannerCimcore.dll | 6 | cannot open trace traces/locked.csv: Permission denied
 refused connection  | all    | -  | --arm-dir arm --fault refuse-connect --arm-error-text 'Cable unplugged' KvoScannerCimcore.dll | 4 | the plug-in said: Cable unplugged
@@ -294,6 +340,9 @@ faults, no arm      | all    | -  | --arm-dir empty --fault hang-waits KvoScanne
 faults, no control  | all    | -  | --arm-dir no-control --fault refuse-connect KvoScannerCimcore.dll | 2 | need the virtual arm: the arm library
 unknown fault       | all    | -  | --fault explode KvoScannerCimcore.dll | 2 | --fault takes refuse-connect, refuse-reset, hang-waits or stop-after=N, not 'explode'
 bad stop-after      | all    | -  | --fault stop-after=-1 KvoScannerCimcore.dll | 2 | --fault stop-after needs a count of samples from 0 to 2147483647, not '-1'
+fault forging lines | all    | -  | --fault \$'explode\\nkvo-harness: forged' KvoScannerCimcore.dll | 2 | not 'explode\x0Akvo-harness: forged'
+file hint escaped   | all    | -  | --jsonl \$'--x\\e[2J' KvoScannerCimcore.dll | 2 | (write ./--x\x1B[2J for a file of that name)
+error text escaped  | all    | -  | --arm-dir arm --fault refuse-connect --arm-error-text \$'Cable\\nunplugged' KvoScannerCimcore.dll | 4 | the plug-in said: Cable\x0Aunplugged
 error text lost     | all    | -  | --arm-error-text --quiet KvoScannerCimcore.dll | 2 | --arm-error-text needs a text, not the option '--quiet'
 "
 [ "$mode" = native ] && ln -s KvoScannerCimcore.so "$work/link.jsonl"
@@ -320,6 +369,25 @@ while IFS='|' read -r name where envs args code text; do
   result "failure $name" $ok "exit code $status, expected $(echo $code)" \
     "stderr: $(cat "$logs/failure.err")" "expected text: $text" ${changes:+"files changed: $changes"}
 done <<<"$failure_cases"
+
+# --check with the recorder's settings a FIFO: the check ends, and says the arm library fails.
+if [ "$mode" = native ]; then
+  harness check-fifo KVO_RECORDER_OUT="$rec_out" --check --arm-dir rec-fifo
+  result "check: recorder settings a FIFO" "$([ "$status" = 4 ] && echo 0 || echo 1)" \
+    "exit code $status, expected 4" "$(cat "$logs/check-fifo.out" "$logs/check-fifo.err")"
+fi
+
+# --check --json stays valid UTF-8 JSON whatever bytes a folder name holds: an overlong form,
+# a surrogate, a sequence cut short. (Wine hands a program its arguments in the code page.)
+if [ "$mode" = native ]; then
+  for bytes in '\xC0\xAF' '\xED\xA0\x80' '\xE2\x82'; do
+    harness check-utf8 - --check --json --arm-dir "$(printf "arm-$bytes")"
+    details=$("$python" -c 'import json, sys
+record = json.loads(open(sys.argv[1], "rb").read().decode("utf-8"))
+assert "\ufffd" in record["steps"][1]["detail"], record["steps"][1]' "$logs/check-utf8.out" 2>&1)
+    result "check --json with $bytes in a folder name" $? "$details" "$(cat "$logs/check-utf8.out")"
+  done
+fi
 
 echo "$passed passed, $failed failed"
 # --check, the diagnosis of the arm library's lookup, in a folder of its own. The x64 harness's

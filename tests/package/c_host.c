@@ -11,12 +11,25 @@
 #define HOST_CHECK(condition, name) typedef char host_check_##name[(condition) ? 1 : -1]
 #endif
 
+/* PointRecord: two pointers first, so its layout follows the pointer size (32-bit and 64-bit
+   hosts); SensorEntry holds no pointer and is the same on both. */
+#if UINTPTR_MAX == 0xFFFFFFFFu
 HOST_CHECK(sizeof(PointRecord) == 64, point_record_size);
 HOST_CHECK(offsetof(PointRecord, position) == 0x00, point_record_position_pointer);
 HOST_CHECK(offsetof(PointRecord, direction) == 0x04, point_record_direction_pointer);
 HOST_CHECK(offsetof(PointRecord, reserved08) == 0x08, point_record_reserved08);
 HOST_CHECK(offsetof(PointRecord, positionValues) == 0x10, point_record_position_values);
 HOST_CHECK(offsetof(PointRecord, directionValues) == 0x28, point_record_direction_values);
+#else
+HOST_CHECK(sizeof(void*) == 8, pointer_size);
+HOST_CHECK(sizeof(PointRecord) == 72, point_record_size);
+HOST_CHECK(offsetof(PointRecord, position) == 0x00, point_record_position_pointer);
+HOST_CHECK(offsetof(PointRecord, direction) == 0x08, point_record_direction_pointer);
+HOST_CHECK(offsetof(PointRecord, reserved08) == 0x10, point_record_reserved08);
+HOST_CHECK(offsetof(PointRecord, reserved0C) == 0x14, point_record_reserved0c);
+HOST_CHECK(offsetof(PointRecord, positionValues) == 0x18, point_record_position_values);
+HOST_CHECK(offsetof(PointRecord, directionValues) == 0x30, point_record_direction_values);
+#endif
 HOST_CHECK(sizeof(SensorEntry) == 168, sensor_entry_size);
 HOST_CHECK(offsetof(SensorEntry, value) == 8, sensor_entry_value);
 HOST_CHECK(offsetof(SensorEntry, flag) == 16, sensor_entry_flag);

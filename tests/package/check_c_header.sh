@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The public header as C hosts see it: tests/package/c_host.c (which includes it, uses the
 # functions and the records and checks the records' layout) compiled as C with warnings as
-# errors, by clang in Microsoft's ABI (i686-pc-windows-msvc, C99 and as clang-cl compiles a .c
-# file) and by mingw-w64 gcc (C89, C99, C11).
+# errors, for 32-bit and 64-bit hosts: by clang in Microsoft's ABI (i686-pc-windows-msvc and
+# x86_64-pc-windows-msvc, C99 and as clang-cl compiles a .c file) and by mingw-w64 gcc (i686
+# and x86_64; C89, C99, C11).
 #   tests/package/check_c_header.sh [HEADER_DIR]
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,18 +27,20 @@ compile() {  # compile WHAT COMMAND...
   fi
 }
 
-compile "MSVC ABI (clang, i686), C99" clang --target=i686-pc-windows-msvc -ffreestanding \
-  -std=c99 "${strict[@]}" -x c -I "$include" -c -o "$out/msvc99.obj" "$source"
-if [ -n "$clang_cl" ]; then
-  # clang-cl reads an absolute path as an option: the source goes after --.
-  compile "MSVC ABI (clang-cl, i686)" "$clang_cl" --target=i686-pc-windows-msvc /c /W4 /WX \
-    /I "$include" "/Fo$out/clang-cl.obj" -- "$source"
-else
-  compile "MSVC ABI (clang-cl, i686)" false "no clang-cl in /usr/lib/llvm-*/bin"
-fi
-for std in c89 c99 c11; do
-  compile "mingw-w64 gcc (i686), $std" i686-w64-mingw32-gcc-posix -std=$std "${strict[@]}" \
-    -I "$include" -c -o "$out/mingw-$std.o" "$source"
+for arch in i686 x86_64; do
+  compile "MSVC ABI (clang, $arch), C99" clang --target=$arch-pc-windows-msvc -ffreestanding \
+    -std=c99 "${strict[@]}" -x c -I "$include" -c -o "$out/msvc99-$arch.obj" "$source"
+  if [ -n "$clang_cl" ]; then
+    # clang-cl reads an absolute path as an option: the source goes after --.
+    compile "MSVC ABI (clang-cl, $arch)" "$clang_cl" --target=$arch-pc-windows-msvc /c /W4 /WX \
+      /I "$include" "/Fo$out/clang-cl-$arch.obj" -- "$source"
+  else
+    compile "MSVC ABI (clang-cl, $arch)" false "no clang-cl in /usr/lib/llvm-*/bin"
+  fi
+  for std in c89 c99 c11; do
+    compile "mingw-w64 gcc ($arch), $std" $arch-w64-mingw32-gcc-posix -std=$std "${strict[@]}" \
+      -I "$include" -c -o "$out/mingw-$arch-$std.o" "$source"
+  done
 done
 
 echo "c-header: $failed failure(s)"

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Checks the public header as Microsoft's compiler sees it, without that compiler: clang with
-the i686-pc-windows-msvc target lays out every record and the sink's table of virtual
-functions the way MSVC does, and prints them. A host class derived from MeasureSink makes the
-table appear. Usage: check_msvc_abi.py HEADER_DIR [CLANG]"""
+"""Checks the public header as Microsoft's compiler sees it, without that compiler, for 32-bit
+and for 64-bit hosts: clang with the i686-pc-windows-msvc and x86_64-pc-windows-msvc targets
+lays out every record and the sink's table of virtual functions the way MSVC does, and prints
+them. A host class derived from MeasureSink makes the table appear; a function calling each of
+the sink's nine functions shows the byte offset in the table that each call goes through.
+Usage: check_msvc_abi.py HEADER_DIR [CLANG]"""
 import re
 import subprocess
 import sys
@@ -32,29 +34,52 @@ int32_t (__cdecl* setDiameter)(float) = &SetDiameter;
 int32_t (__cdecl* measureStart)(MeasureSink*) = &MeasureStart;
 '''
 
-EXPECTED = {
-    "PointRecord": [(0, "position"), (4, "direction"), (8, "reserved08"), (12, "reserved0C"),
-                    (16, "positionValues"), (40, "directionValues"), ("size", 64)],
-    "SensorEntry": [(0, "number"), (8, "value"), (16, "flag"), (20, "label"), ("size", 168)],
+# The sink's nine functions, called in slot order: the calls' offsets into the table.
+CALLS = r'''
+#include "KvoScannerCimcore.h"
+void callAll(MeasureSink* s, PointRecord* p) {
+    s->Unused(); s->ButtonClick(); s->ButtonPress(); s->AcquisitionBegin(); s->StrokePoint(p);
+    s->StrokeBegin(); s->StrokeEnd(); s->TrackPoint(p); s->ButtonDown(1);
+}
+'''
+
+SENSOR_ENTRY = [(0, "number"), (8, "value"), (16, "flag"), (20, "label"), ("size", 168)]
+# Per target: the records' offsets and the size of a slot of the sink's table.
+# PointRecord on x64: the two pointers take 8 bytes each (0x00, 0x08), so the two int32 fields
+# move to 0x10 and 0x14; positionValues follows at 0x18, already 8-aligned, and
+# directionValues at 0x18 + 24 = 0x30; 0x30 + 24 = 0x48 = 72 bytes, a multiple of 8, so no
+# tail padding. SensorEntry has no pointer: the same on both. Each table slot is one pointer.
+TARGETS = {
+    "i686-pc-windows-msvc": {
+        "PointRecord": [(0, "position"), (4, "direction"), (8, "reserved08"), (12, "reserved0C"),
+                        (16, "positionValues"), (40, "directionValues"), ("size", 64)],
+        "SensorEntry": SENSOR_ENTRY,
+        "slot": 4,
+    },
+    "x86_64-pc-windows-msvc": {
+        "PointRecord": [(0, "position"), (8, "direction"), (16, "reserved08"),
+                        (20, "reserved0C"), (24, "positionValues"), (48, "directionValues"),
+                        ("size", 72)],
+        "SensorEntry": SENSOR_ENTRY,
+        "slot": 8,
+    },
 }
 SLOTS = ["Unused", "ButtonClick", "ButtonPress", "AcquisitionBegin", "StrokePoint",
          "StrokeBegin", "StrokeEnd", "TrackPoint", "ButtonDown"]
 
 
-def main(argv):
-    if len(argv) not in (2, 3):
-        print(__doc__, file=sys.stderr)
-        return 2
-    clang = argv[2] if len(argv) == 3 else "clang++"
-    run = subprocess.run([clang, "--target=i686-pc-windows-msvc", "-ffreestanding", "-std=c++17",
-                          "-Werror", "-x", "c++", "-I", argv[1], "-c", "-o", "/dev/null",
+def check_target(clang, include, target, expected):
+    """The problems of one target's layout, as texts."""
+    run = subprocess.run([clang, "--target=" + target, "-ffreestanding", "-std=c++17",
+                          "-Werror", "-x", "c++", "-I", include, "-c", "-o", "/dev/null",
                           "-Xclang", "-fdump-record-layouts", "-Xclang", "-fdump-vtable-layouts",
                           "-"], input=HOST, capture_output=True, text=True)
     out = run.stdout + run.stderr
     problems = []
     if run.returncode:
         problems.append("the header does not compile for the MSVC ABI:\n" + out[-2000:])
-    for record, fields in EXPECTED.items():
+    for record in ("PointRecord", "SensorEntry"):
+        fields = expected[record]
         block = re.search(r"\*\*\* Dumping AST Record Layout\n\s+0 \| struct %s\n(.*?)\[sizeof=(\d+)"
                           % record, out, re.S)
         if not block:
@@ -76,10 +101,34 @@ def main(argv):
         got = sorted((int(i), name) for i, name in slots)
         if got != list(enumerate(SLOTS)):
             problems.append("sink slots %s, not %s" % (got, list(enumerate(SLOTS))))
-    for p in problems:
-        print("FAIL msvc-abi: %s" % p)
-    print("msvc-abi: %d problem(s)" % len(problems))
-    return 1 if problems else 0
+
+    # The byte offsets the calls go through: slot index times the size of a pointer.
+    run = subprocess.run([clang, "--target=" + target, "-ffreestanding", "-std=c++17", "-O1",
+                          "-x", "c++", "-I", include, "-S", "-o", "-", "-"],
+                         input=CALLS, capture_output=True, text=True)
+    offsets = [int(m.group(1) or 0) for m in
+               re.finditer(r"^\s+(?:call|jmp)[lq]?\s+\*(-?\d*)\(%\w+\)", run.stdout, re.M)]
+    want = [expected["slot"] * i for i in range(len(SLOTS))]
+    if run.returncode:
+        problems.append("the sink's calls do not compile:\n" + run.stderr[-2000:])
+    elif offsets != want:
+        problems.append("the sink's calls go through table offsets %s, not %s" % (offsets, want))
+    return problems
+
+
+def main(argv):
+    if len(argv) not in (2, 3):
+        print(__doc__, file=sys.stderr)
+        return 2
+    clang = argv[2] if len(argv) == 3 else "clang++"
+    total = 0
+    for target, expected in TARGETS.items():
+        problems = check_target(clang, argv[1], target, expected)
+        for p in problems:
+            print("FAIL msvc-abi (%s): %s" % (target, p))
+        print("msvc-abi (%s): %d problem(s)" % (target, len(problems)))
+        total += len(problems)
+    return 1 if total else 0
 
 
 if __name__ == "__main__":

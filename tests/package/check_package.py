@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """Checks the release ZIP: every file a host author needs is there, SHA256SUMS lists every
-file with its right checksum, and the DLL carries no debug sections but a link to its debug
-file (name and CRC), which holds them, with line information for the plug-in's own code: the
-exported MeasureStart's address must resolve, through the debug file, to a line of one of the
-plug-in's source files in this repository. Usage: check_package.py ZIP [OBJDUMP [ADDR2LINE]]"""
+file with its right checksum, every program and DLL is built for the machine it must run on,
+and the DLL carries no debug sections but a link to its debug file (name and CRC), which holds
+them, with line information for the plug-in's own code: the exported MeasureStart's address
+must resolve, through the debug file, to a line of one of the plug-in's source files in this
+repository. The win64 ZIP (its name ends in -win64.zip) holds the x64 DLL, harness and sample
+host, and the i686 bridge beside the DLL (stripped likewise, with its debug file), virtual arm
+and recording arm library. Usage: check_package.py ZIP [OBJDUMP [ADDR2LINE]] (the binutils for
+the plug-in DLL; by default mingw-w64's of its architecture)"""
 import hashlib
 import io
 import os
@@ -30,8 +34,72 @@ REQUIRED = [
     "examples/circle.csv",
     "examples/golden/circle.jsonl",
     "examples/golden/README.md",
+    "examples/golden/compare_golden.py",
     "SHA256SUMS",
 ]
+# The win64 package: the same, and the bridge the x64 DLL starts from its folder.
+REQUIRED_WIN64 = REQUIRED + ["kvo-arm-bridge.exe", "kvo-arm-bridge.exe.debug"]
+
+I386, AMD64 = 0x14C, 0x8664
+MACHINE_NAMES = {I386: "i386", AMD64: "AMD64"}
+# The machine of each binary: the arm libraries are 32-bit in both packages (in win64 the
+# bridge loads them), the rest follows the host.
+MACHINES = {
+    "win32": {"KvoScannerCimcore.dll": I386, "kvo-harness.exe": I386,
+              "examples/host/kvo_sample_host.exe": I386, "virtual-arm/winrds.dll": I386,
+              "arm-recorder/winrds.dll": I386},
+    "win64": {"KvoScannerCimcore.dll": AMD64, "kvo-harness.exe": AMD64,
+              "examples/host/kvo_sample_host.exe": AMD64, "kvo-arm-bridge.exe": I386,
+              "virtual-arm/winrds.dll": I386, "arm-recorder/winrds.dll": I386},
+}
+# mingw-w64's binutils for each machine.
+BINUTILS = {I386: "i686-w64-mingw32", AMD64: "x86_64-w64-mingw32"}
+
+
+def machine_problems(root, system):
+    import pefile
+    problems = []
+    for name, want in MACHINES[system].items():
+        path = os.path.join(root, name)
+        if not os.path.exists(path):
+            continue  # reported as missing
+        try:
+            pe = pefile.PE(path, fast_load=True)
+        except pefile.PEFormatError as err:
+            problems.append("%s is not a PE file: %s" % (name, err))
+            continue
+        got = pe.FILE_HEADER.Machine
+        if got != want:
+            problems.append("%s is built for machine 0x%04X (%s), not %s" % (
+                name, got, MACHINE_NAMES.get(got, "?"), MACHINE_NAMES[want]))
+        else:
+            print("package-check: %s is %s" % (name, MACHINE_NAMES[want]))
+    return problems
+
+
+def stripped_problems(objdump, binary, name, require_lines):
+    """A binary shipped stripped beside its debug file: no debug sections left in it, a debug
+    link to NAME.debug with that file's CRC; the debug file holds .debug_info (a problem when
+    require_lines, else a note)."""
+    problems = []
+    debug = binary + ".debug"
+    leftover = [s for s in sections(objdump, binary) if s.startswith(".debug")]
+    if leftover:
+        problems.append("%s still carries %s" % (name, ", ".join(leftover)))
+    if ".debug_info" not in sections(objdump, debug):
+        if require_lines:
+            problems.append("the debug file of %s holds no .debug_info" % name)
+        else:
+            print("package-check: note: %s.debug holds no .debug_info (built without -g)" % name)
+    try:
+        link, crc = debuglink(objdump, binary)
+        if link != name + ".debug":
+            problems.append("%s links to %r" % (name, link))
+        if crc != zlib.crc32(open(debug, "rb").read()):
+            problems.append("the debug link CRC of %s does not match its debug file" % name)
+    except (subprocess.CalledProcessError, ValueError):
+        problems.append("%s has no .gnu_debuglink" % name)
+    return problems
 
 
 def sections(objdump, path):
@@ -133,12 +201,45 @@ def recorder_export_problems(path):
     return []
 
 
+# Top-level folders of the package, and folders of the source repository that it does not hold.
+PACKAGE_FOLDERS = ("examples", "virtual-arm", "arm-recorder", "include", "docs")
+REPOSITORY_FOLDERS = ("tools", "tests", "scripts", "platform", "cmake", "plugin", "driver",
+                      "acquisition", "winrds", "bench")
+
+
+def guide_problems(guide, files):
+    """The shipped guide against the shipped files: every path it names in a package folder is
+    in the package, and a path of the source repository is named only in a section that says
+    it is the source repository's (the host author has the package, not the repository)."""
+    problems = []
+    guide = re.sub(r"^```.*?^```", "", guide, flags=re.M | re.S)  # a '#' there is no heading
+    sections = re.split(r"^#+ .*$", guide, flags=re.M)
+    headings = [""] + re.findall(r"^#+ .*$", guide, flags=re.M)
+    for heading, text in zip(headings, sections):
+        about_repository = "source repository" in " ".join((heading + text).split())
+        for token in re.findall(r"`([A-Za-z0-9_.-]+(?:/[A-Za-z0-9_.*-]+)+/?)`", text):
+            top = token.split("/")[0]
+            if top in PACKAGE_FOLDERS:
+                if "*" in token:
+                    continue
+                if token.rstrip("/") not in files and not any(
+                        f.startswith(token.rstrip("/") + "/") for f in files):
+                    problems.append("the guide names %s (%s), which is not in the package"
+                                    % (token, heading.strip() or "start"))
+            elif top in REPOSITORY_FOLDERS and not about_repository:
+                problems.append("the guide names %s of the source repository in %s, which "
+                                "does not say so" % (token, heading.strip() or "its start"))
+    return problems
+
+
 def main(argv):
     if len(argv) not in (2, 3, 4):
         print(__doc__, file=sys.stderr)
         return 2
-    objdump = argv[2] if len(argv) >= 3 else "i686-w64-mingw32-objdump"
-    addr2line = argv[3] if len(argv) == 4 else "i686-w64-mingw32-addr2line"
+    system = "win64" if argv[1].endswith("-win64.zip") else "win32"
+    dll_machine = AMD64 if system == "win64" else I386
+    objdump = argv[2] if len(argv) >= 3 else BINUTILS[dll_machine] + "-objdump"
+    addr2line = argv[3] if len(argv) == 4 else BINUTILS[dll_machine] + "-addr2line"
     problems = []
     with zipfile.ZipFile(argv[1]) as archive, tempfile.TemporaryDirectory() as tmp:
         archive.extractall(tmp)
@@ -146,9 +247,12 @@ def main(argv):
         root = os.path.join(tmp, tops[0]) if len(tops) == 1 else tmp
         files = sorted(os.path.relpath(os.path.join(d, f), root).replace(os.sep, "/")
                        for d, _, fs in os.walk(root) for f in fs)
-        for name in REQUIRED:
+        for name in (REQUIRED_WIN64 if system == "win64" else REQUIRED):
             if name not in files:
                 problems.append("missing %s" % name)
+        guide = os.path.join(root, "docs", "integration.md")
+        if os.path.exists(guide):
+            problems += guide_problems(open(guide, encoding="utf-8").read(), files)
 
         listed = {}
         sums = os.path.join(root, "SHA256SUMS")
@@ -168,26 +272,23 @@ def main(argv):
             if name not in files:
                 problems.append("SHA256SUMS lists %s, which is not in the package" % name)
 
+        problems += machine_problems(root, system)
+
         dll = os.path.join(root, "KvoScannerCimcore.dll")
         debug = os.path.join(root, "KvoScannerCimcore.dll.debug")
         if os.path.exists(dll) and os.path.exists(debug):
-            leftover = [s for s in sections(objdump, dll) if s.startswith(".debug")]
-            if leftover:
-                problems.append("the DLL still carries %s" % ", ".join(leftover))
-            if ".debug_info" not in sections(objdump, debug):
-                problems.append("the debug file holds no .debug_info")
-            try:
-                name, crc = debuglink(objdump, dll)
-                if name != "KvoScannerCimcore.dll.debug":
-                    problems.append("the DLL links to %r" % name)
-                if crc != zlib.crc32(open(debug, "rb").read()):
-                    problems.append("the DLL's debug link CRC does not match the debug file")
-            except (subprocess.CalledProcessError, ValueError):
-                problems.append("the DLL has no .gnu_debuglink")
+            problems += stripped_problems(objdump, dll, "KvoScannerCimcore.dll", True)
             problems += export_line_problems(dll, debug, addr2line)
             check_pe = os.path.join(os.path.dirname(__file__), "..", "pe", "check_pe.py")
-            if subprocess.run([sys.executable, check_pe, dll], capture_output=True).returncode:
+            pe_args = ["--x64", dll] if system == "win64" else [dll]
+            if subprocess.run([sys.executable, check_pe] + pe_args,
+                              capture_output=True).returncode:
                 problems.append("the packaged DLL fails the PE check")
+
+        bridge = os.path.join(root, "kvo-arm-bridge.exe")
+        if system == "win64" and os.path.exists(bridge) and os.path.exists(bridge + ".debug"):
+            problems += stripped_problems(BINUTILS[I386] + "-objdump", bridge,
+                                          "kvo-arm-bridge.exe", False)
 
         recorder = os.path.join(root, "arm-recorder", "winrds.dll")
         if os.path.exists(recorder):

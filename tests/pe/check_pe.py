@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""PE checks for the 32-bit plug-in DLL.
+"""PE checks for the plug-in DLL: the 32-bit one, or with --x64 the 64-bit twin (the same
+exports, imports, version block and dialog; AMD64, PE32+).
 
 Run with Debian's python3-pefile:
     /usr/bin/python3 tests/pe/check_pe.py build/win32/KvoScannerCimcore.dll
+    /usr/bin/python3 tests/pe/check_pe.py --x64 build/win64/KvoScannerCimcore.dll
 
 pefile is used for the headers, exports and imports. The version block and the
 settings dialog are parsed here from the raw resource bytes, so the verdict does
@@ -251,6 +253,17 @@ def check_machine(pe):
     return problems
 
 
+def check_machine_x64(pe):
+    problems = []
+    if pe.FILE_HEADER.Machine != pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]:
+        problems.append("machine 0x%04X, expected 0x8664 (AMD64)" % pe.FILE_HEADER.Machine)
+    if pe.OPTIONAL_HEADER.Magic != pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS:
+        problems.append("optional header magic 0x%03X, expected 0x20B (PE32+)" % pe.OPTIONAL_HEADER.Magic)
+    if not pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_DLL"]:
+        problems.append("IMAGE_FILE_DLL not set")
+    return problems
+
+
 def check_exports(pe):
     exp = getattr(pe, "DIRECTORY_ENTRY_EXPORT", None)
     if exp is None:
@@ -317,11 +330,24 @@ CHECKS = [
     ("version block", check_version),
     ("dialog %d" % DIALOG_ID, check_dialog),
 ]
+# x64: exceptions are unwound through the image's tables (.pdata), never through a chain of
+# handlers on the stack, so there is no NO_SEH flag or SafeSEH table to check.
+CHECKS_X64 = [
+    ("AMD64 PE32+ DLL", check_machine_x64),
+    ("export table", check_exports),
+    ("imports only system DLLs", check_imports),
+    ("version block", check_version),
+    ("dialog %d" % DIALOG_ID, check_dialog),
+]
 
 
 def main(argv):
+    checks = CHECKS
+    if len(argv) == 3 and argv[1] == "--x64":
+        checks = CHECKS_X64
+        argv = argv[:1] + argv[2:]
     if len(argv) != 2:
-        print("usage: %s path/to/KvoScannerCimcore.dll" % argv[0], file=sys.stderr)
+        print("usage: %s [--x64] path/to/KvoScannerCimcore.dll" % argv[0], file=sys.stderr)
         return 2
     try:
         pe = pefile.PE(argv[1], fast_load=True)
@@ -334,7 +360,7 @@ def main(argv):
         return 2
 
     passed = failed = 0
-    for title, check in CHECKS:
+    for title, check in checks:
         try:
             problems = check(pe)
         except (LookupError, ValueError, struct.error, pefile.PEFormatError) as err:

@@ -426,6 +426,11 @@ TEST(RecorderSettings, ParsesRealAndOut) {
         {"\nfolder=x\n", false, "", "", "line 2: unknown setting 'folder' (known: real, out)"},
         {"out=\n", false, "", "", "line 1: out= needs a value"},
         {"real=\"\"\n", false, "", "", "line 1: real= needs a value"},
+        // Control characters quoted escaped: a message of one line, whatever the file holds.
+        {"x\x1B[2J\rno value\n", false, "", "",
+         "line 1: expected real=PATH or out=FOLDER, found 'x\\x1B[2J\\x0Dno value'"},
+        {"fo\no=1\n", false, "", "", "line 1: expected real=PATH or out=FOLDER, found 'fo'"},
+        {"o\x07ut=1\n", false, "", "", "line 1: unknown setting 'o\\x07ut' (known: real, out)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -438,6 +443,36 @@ TEST(RecorderSettings, ParsesRealAndOut) {
             EXPECT_EQ(error, c.error);
         }
     }
+}
+
+// The virtual arm's variables as a host sets them while it runs (SetEnvironmentVariableA on
+// Windows, which the C runtime's getenv does not see; setenv elsewhere): the trace is found,
+// and served fast. Its second row is due 100 s after the first, so only a fast replay serves
+// both at once.
+TEST(VirtualArmEnvironment, TraceVariablesSetByTheHostAreRead) {
+    testenv::TempDir folder;
+    std::string trace = joinPath(folder.path(), "set-by-host.csv");
+    std::ofstream(trace, std::ios::binary) << "0,1,2,3,0,0,1,0,0\n100000,4,5,6,0,0,1,0,0\n";
+    setVariable("KVO_ARM_TRACE", trace);
+    setVariable("KVO_ARM_TRACE_FAST", "1");
+    {
+        // A variant no other test loads: it looks its trace up afresh.
+        testenv::Library arm;
+        ASSERT_TRUE(arm.load(armFile("no-getversion")));
+        char text[1024] = "";
+        EXPECT_EQ(arm.get<int (*)(char*, int)>("va_trace_status")(text, sizeof text), 2);
+        EXPECT_EQ(std::string(text), trace);
+        auto wait =
+            arm.get<Fn_RDS_WaitAndRecordOnProbeFunction>("RDS_WaitAndRecordOnProbeFunction");
+        ASSERT_NE(wait, nullptr);
+        ProbeSample sample{};
+        wait(&sample);
+        wait(&sample);
+        EXPECT_EQ(arm.get<int (*)()>("va_trace_served")(), 2);
+        EXPECT_EQ(sample.position[0], 4);
+    }
+    setVariable("KVO_ARM_TRACE", "");
+    setVariable("KVO_ARM_TRACE_FAST", "");
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ bool createFiles(Session& s, const std::string& folder, const std::string& stamp
 // The reason the recorder cannot work: to the debugger output and the call log; the trace,
 // which would hold nothing, goes.
 bool refuse(Session& s, const std::string& reason) {
-    os::debugOutput(std::string(kPrefix) + reason);
+    os::debugOutput(std::string(kPrefix) + shown(reason));
     if (s.log.isOpen()) {
         logLineLocked(s, elapsedMs(s), os::threadId(),
                       "load failed: " + reason + "; the recorder offers no entry point");

@@ -14,6 +14,7 @@
 #include "tools/harness/binary_format.h"
 #include "tools/harness/host_os.h"
 #include "tools/harness/plugin_api.h"
+#include "tools/harness/text_format.h"
 #include "winrds/rds_entry_points.h"
 
 namespace harness {
@@ -370,48 +371,8 @@ bool checkPlugin(const std::string& given, Report& report) {
 
 // --- output -------------------------------------------------------------------------------
 
-bool validUtf8(const std::string& text) {
-    size_t n = 0;
-    while (n < text.size()) {
-        unsigned char lead = static_cast<unsigned char>(text[n]);
-        int follow = 0;
-        if ((lead & 0xE0) == 0xC0) {
-            follow = 1;
-        } else if ((lead & 0xF0) == 0xE0) {
-            follow = 2;
-        } else if ((lead & 0xF8) == 0xF0) {
-            follow = 3;
-        } else if (lead >= 0x80) {
-            return false;
-        }
-        if (n + follow >= text.size()) return false;
-        for (int f = 1; f <= follow; ++f) {
-            if ((static_cast<unsigned char>(text[n + f]) >> 6) != 2) return false;
-        }
-        n += follow + 1;
-    }
-    return true;
-}
-
-// A JSON string. Text that is not UTF-8 (an ANSI registry value, say) has each byte above 0x7F
-// written as the character of that number, so the output stays valid JSON.
 std::string json(const std::string& text) {
-    bool utf8 = validUtf8(text);
-    std::string out = "\"";
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte == 0x7F || (byte >= 0x80 && !utf8)) {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04X", byte);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
+    return jsonString(text);
 }
 
 std::string jsonOrNull(const std::string& text) {
@@ -461,7 +422,7 @@ int runCheck(const Options& options) {
         installDirectory = host::InstallDirectory::set(armDir, error);
         if (!installDirectory) {
             fprintf(stderr, "kvo-harness: cannot point InstallDirectory at %s: %s\n",
-                    armDir.c_str(), error.c_str());
+                    shownText(armDir).c_str(), shownText(error).c_str());
             return kExitArm;
         }
     }
@@ -494,7 +455,7 @@ int runCheck(const Options& options) {
     printf("kvo-harness check: the arm library as the plug-in looks for it at Connect(1)\n");
     for (const Step& step : report.steps) {
         printf("  %-5s %-18s %s\n", verdictText(step.verdict), step.name.c_str(),
-               step.detail.c_str());
+               shownText(step.detail).c_str());
     }
     if (exitCode == kExitOk) {
         printf(

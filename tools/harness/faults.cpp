@@ -10,6 +10,7 @@
 #include "tools/harness/check.h"
 #include "tools/harness/host_os.h"
 #include "tools/harness/options.h"
+#include "tools/harness/text_format.h"
 
 #ifdef _WIN64
 #include "tools/virtual-arm/arm_channel_client.h"
@@ -53,7 +54,7 @@ std::string ArmFaults::describe() const {
     if (refuseReset) add("refuse-reset");
     if (hangWaits) add("hang-waits");
     if (stopAfter) add(kStopAfter + std::to_string(*stopAfter));
-    if (errorText) add("error text \"" + *errorText + "\"");
+    if (errorText) add("error text \"" + shownText(*errorText) + "\"");
     return text;
 }
 
@@ -71,13 +72,13 @@ bool addFault(const std::string& value, ArmFaults& faults, std::string& error) {
         int64_t number = digits ? std::stoll(count) : -1;
         if (number < 0 || number > INT32_MAX) {
             error = "--fault stop-after needs a count of samples from 0 to 2147483647, not '" +
-                    count + "'";
+                    shownText(count) + "'";
             return false;
         }
         faults.stopAfter = static_cast<int32_t>(number);
     } else {
         error = "--fault takes refuse-connect, refuse-reset, hang-waits or stop-after=N, not '" +
-                value + "'";
+                shownText(value) + "'";
         return false;
     }
     return true;

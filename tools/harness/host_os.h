@@ -33,6 +33,18 @@ std::string fileIdentity(const std::string& path);
 // An absolute spelling of a path that need not exist, its directory resolved, so that two
 // spellings of one future file compare equal.
 std::string comparablePath(const std::string& path);
+// The folder and the last name of a path made absolute ("C:\\dir" and "x.svg").
+void splitPath(const std::string& path, std::string& folder, std::string& name);
+// A file name as the file system compares it: folded to one letter case on Windows, as is
+// on POSIX.
+std::string nameKey(const std::string& name);
+// One key for every spelling of a file that may not exist yet: its identity when it exists;
+// else its folder's identity with its name (as nameKey gives it), which tells an 8.3 short
+// folder name, a \\?\ path and a plain one apart from nothing; else comparablePath.
+std::string fileKey(const std::string& path);
+// A variable of the process's environment as the libraries in this process read it (on
+// Windows the system's, not the C runtime's copy); empty when unset.
+std::string environment(const char* name);
 
 // Writing by replacement. createTempBeside makes a new empty file in the directory of
 // `target` (which it resolves through a symbolic link) and opens it for writing; the file is

@@ -87,6 +87,34 @@ std::string comparablePath(const std::string& path) {
     return (directory == "/" ? "" : directory) + "/" + name;
 }
 
+void splitPath(const std::string& path, std::string& folder, std::string& name) {
+    std::string absolute = absolutePath(path);
+    size_t separator = absolute.find_last_of('/');
+    folder = separator == 0 ? "/" : absolute.substr(0, separator);
+    name = absolute.substr(separator + 1);
+}
+
+std::string nameKey(const std::string& name) {
+    return name;
+}
+
+std::string fileKey(const std::string& path) {
+    std::string identity = fileIdentity(path);
+    if (!identity.empty()) return "file " + identity;
+    std::string folder, name;
+    splitPath(path, folder, name);
+    std::string folderIdentity = fileIdentity(folder);
+    if (!folderIdentity.empty() && !name.empty() && name != "." && name != "..") {
+        return "in " + folderIdentity + " " + nameKey(name);
+    }
+    return "path " + comparablePath(path);
+}
+
+std::string environment(const char* name) {
+    const char* value = getenv(name);
+    return value ? value : "";
+}
+
 namespace {
 
 // The file a path leads to: through a symbolic link its target, so that the link stays.

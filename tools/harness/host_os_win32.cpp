@@ -113,6 +113,54 @@ std::string comparablePath(const std::string& path) {
     return absolute;
 }
 
+void splitPath(const std::string& path, std::string& folder, std::string& name) {
+    std::string absolute = absolutePath(path);
+    size_t separator = absolute.find_last_of("\\/");
+    if (separator == std::string::npos) {
+        folder = ".";
+        name = absolute;
+        return;
+    }
+    folder = absolute.substr(0, separator);
+    // The root keeps its separator: "C:" alone would be the drive's current folder.
+    if (folder.size() == 2 && folder[1] == ':') folder += '\\';
+    name = absolute.substr(separator + 1);
+}
+
+std::string nameKey(const std::string& name) {
+    // Folded to upper case as NTFS compares names, through UTF-16 (the name is in the ANSI
+    // code page); as is when it cannot be converted.
+    int length =
+        MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+    if (length <= 0) return name;
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), &wide[0], length);
+    CharUpperBuffW(&wide[0], static_cast<DWORD>(wide.size()));
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return name;
+    std::string key(static_cast<size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, &key[0], bytes, nullptr, nullptr);
+    return key;
+}
+
+std::string fileKey(const std::string& path) {
+    std::string identity = fileIdentity(path);
+    if (!identity.empty()) return "file " + identity;
+    std::string folder, name;
+    splitPath(path, folder, name);
+    std::string folderIdentity = fileIdentity(folder);
+    if (!folderIdentity.empty() && !name.empty() && name != "." && name != "..") {
+        return "in " + folderIdentity + " " + nameKey(name);
+    }
+    return "path " + comparablePath(path);
+}
+
+std::string environment(const char* name) {
+    char buffer[32768];
+    DWORD length = GetEnvironmentVariableA(name, buffer, sizeof buffer);
+    return length > 0 && length < sizeof buffer ? std::string(buffer, length) : std::string();
+}
+
 FILE* createTempBeside(const std::string& target, std::string& tempPath, std::string& error) {
     std::string absolute = absolutePath(target);
     size_t separator = absolute.find_last_of("\\/");

@@ -20,9 +20,11 @@
 #include "tools/harness/output_file.h"
 #include "tools/harness/plugin_api.h"
 #include "tools/harness/recording_sink.h"
+#include "tools/harness/session_inputs.h"
 #include "tools/harness/session_log.h"
 #include "tools/harness/session_records.h"
 #include "tools/harness/svg_writer.h"
+#include "tools/harness/text_format.h"
 
 namespace harness {
 namespace {
@@ -54,10 +56,16 @@ struct Connection {
     }
 };
 
+// One line on stderr. Paths and values in it come from the user, the file system or the
+// plug-in: their control characters are shown escaped, so that none can forge a line.
 void report(const char* format, va_list args) {
-    fputs("kvo-harness: ", stderr);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
+    va_list copy;
+    va_copy(copy, args);
+    int length = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::vector<char> text(length > 0 ? static_cast<size_t>(length) + 1 : 1, '\0');
+    if (length > 0) vsnprintf(text.data(), text.size(), format, args);
+    fprintf(stderr, "kvo-harness: %s\n", shownText(text.data()).c_str());
 }
 
 int fail(int code, const char* format, ...) {
@@ -78,7 +86,7 @@ void note(const Options& options, const char* format, ...) {
 
 void printPluginMessages(host::PluginMessages& messages) {
     for (const std::string& text : messages.texts()) {
-        fprintf(stderr, "  the plug-in said: %s\n", text.c_str());
+        fprintf(stderr, "  the plug-in said: %s\n", shownText(text).c_str());
     }
 }
 
@@ -146,12 +154,12 @@ void printSummary(const std::string& pluginPath, const std::string& armDir,
                   const TraceControl& trace, const PluginApi& api, const Probe& probe,
                   double seconds, const char* stopReason, const SessionLog& log) {
     printf("kvo-harness summary\n");
-    printf("  plug-in:         %s\n", pluginPath.c_str());
+    printf("  plug-in:         %s\n", shownText(pluginPath).c_str());
     printf("  arm library:     %s\n",
-           armDir.empty() ? "as InstallDirectory names it" : armDir.c_str());
+           armDir.empty() ? "as InstallDirectory names it" : shownText(armDir).c_str());
     if (trace.samples > 0) {
-        printf("  trace:           %s (%d samples, %d served)\n", trace.path.c_str(), trace.samples,
-               trace.served ? trace.served() : 0);
+        printf("  trace:           %s (%d samples, %d served)\n", shownText(trace.path).c_str(),
+               trace.samples, trace.served ? trace.served() : 0);
     }
     printf("  settings:        button mode %d, detection %d, mouse %d, sound %s\n",
            api.ButtonModeGet(), api.DetectGet(), api.MouseGet(), api.SoundGet() ? "on" : "off");
@@ -209,41 +217,27 @@ SessionStart describeSession(const std::string& pluginPath, const PluginApi& api
     return start;
 }
 
-// The files the run reads, which no output may replace: the plug-in (with what it needs), the
-// arm library it will load and the trace the virtual arm will replay.
-std::vector<NamedPath> inputsOf(const std::string& pluginPath, const std::string& armDir) {
-    std::vector<NamedPath> inputs = {{"the plug-in", pluginPath}};
-    for (const std::string& companion : host::pluginCompanions(pluginPath)) {
-        inputs.push_back({"a library of the plug-in", companion});
-    }
-    // The arm library where InstallDirectory will point, and the one the plug-in prefers in
-    // the current directory; the virtual arm's trace beside each, unless KVO_ARM_TRACE names
-    // one.
-    std::vector<std::string> armDirs = {".",
-                                        armDir.empty() ? host::installDirectoryValue() : armDir};
-    const char* trace = getenv("KVO_ARM_TRACE");
-    if (trace && *trace) inputs.push_back({"the trace named by KVO_ARM_TRACE", trace});
-    for (const std::string& directory : armDirs) {
-        if (directory.empty()) continue;
-        std::string library = host::armLibraryFile(directory);
-        inputs.push_back({"the arm library", library});
-        if (!(trace && *trace)) {
-            std::string beside =
-                library.substr(0, library.find_last_of("/\\") + 1) + "winrds-trace.csv";
-            inputs.push_back({"the trace beside the arm library", beside});
-        }
-    }
-    return inputs;
-}
-
 int run(const Options& options) {
     std::string pluginPath = host::absolutePath(host::pluginFile(options.plugin));
     std::string armDir =
         options.armDir.empty() ? std::string() : host::absolutePath(options.armDir);
 
+    // Point the plug-in at the arm library, for this run only. First of all: the arm library
+    // that the check below protects is the one the plug-in will load from there.
+    std::unique_ptr<host::InstallDirectory> installDirectory;
+    if (!armDir.empty()) {
+        std::string error;
+        installDirectory = host::InstallDirectory::set(armDir, error);
+        if (!installDirectory) {
+            return fail(kExitArm, "cannot point InstallDirectory at %s: %s", armDir.c_str(),
+                        error.c_str());
+        }
+    }
+
     // Before anything is opened: no output may be an input or the other output.
+    SessionInputs inputs = sessionInputs(pluginPath);
     std::string clash = findClash({{"--jsonl", options.jsonl}, {"--svg", options.svg}},
-                                  inputsOf(pluginPath, armDir));
+                                  inputs.files, inputs.recordingFolders);
     if (!clash.empty()) return fail(kExitUsage, "%s", clash.c_str());
 
     // The outputs' temporary files now: a typo in a path should not cost a whole session. The
@@ -257,18 +251,7 @@ int run(const Options& options) {
         }
     }
     host::showDebugOutput(options.verbose);
-
-    // Point the plug-in at the arm library, for this run only.
-    std::unique_ptr<host::InstallDirectory> installDirectory;
-    if (!armDir.empty()) {
-        std::string error;
-        installDirectory = host::InstallDirectory::set(armDir, error);
-        if (!installDirectory) {
-            return fail(kExitArm, "cannot point InstallDirectory at %s: %s", armDir.c_str(),
-                        error.c_str());
-        }
-        note(options, "InstallDirectory = %s", armDir.c_str());
-    }
+    if (!armDir.empty()) note(options, "InstallDirectory = %s", armDir.c_str());
 
     // Load the plug-in and resolve its exports by name.
     bool renamed = pluginPath != host::absolutePath(options.plugin);
@@ -332,7 +315,7 @@ int run(const Options& options) {
         printPluginMessages(*messages);
         if (faults) fprintf(stderr, "  arm faults: %s\n", faults->faults().describe().c_str());
         if (!armDir.empty() && !host::fileExists(host::armLibraryFile(armDir))) {
-            fprintf(stderr, "  there is no %s\n", host::armLibraryFile(armDir).c_str());
+            fprintf(stderr, "  there is no %s\n", shownText(host::armLibraryFile(armDir)).c_str());
         } else if (armDir.empty()) {
             fprintf(stderr,
                     "  no --arm-dir given: InstallDirectory decides where the arm "
@@ -465,9 +448,10 @@ int run(const Options& options) {
                         error.c_str());
         }
     }
-    if (!options.jsonl.empty()) printf("  json lines:      %s\n", options.jsonl.c_str());
+    if (!options.jsonl.empty()) printf("  json lines:      %s\n", shownText(options.jsonl).c_str());
     if (!options.svg.empty()) {
-        printf("  drawing:         %s (plane %s)\n", options.svg.c_str(), planeName(options.plane));
+        printf("  drawing:         %s (plane %s)\n", shownText(options.svg).c_str(),
+               planeName(options.plane));
     }
     return kExitOk;
 }
@@ -483,11 +467,12 @@ int main(int argc, char** argv) {
             fputs(harness::usageText(), stdout);
             return harness::kExitOk;
         }
-        fprintf(stderr, "kvo-harness: %s\nTry 'kvo-harness --help'.\n", error.c_str());
+        fprintf(stderr, "kvo-harness: %s\nTry 'kvo-harness --help'.\n",
+                harness::shownText(error).c_str());
         return harness::kExitUsage;
     }
     if (!harness::host::fillRegistry(error)) {
-        fprintf(stderr, "kvo-harness: %s\n", error.c_str());
+        fprintf(stderr, "kvo-harness: %s\n", harness::shownText(error).c_str());
         return harness::kExitUsage;
     }
     if (options.check) return harness::runCheck(options);

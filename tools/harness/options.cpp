@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "tools/harness/text_format.h"
+
 namespace harness {
 
 namespace {
@@ -129,7 +131,8 @@ bool apply(const OptionSpec& spec, const std::string& value, Options& options, s
             if (value.compare(0, 2, "--") == 0) {
                 error = name + " needs " + what + ", not the option " + quoted(value);
                 if (spec.kind != Kind::UnitName) {
-                    error += " (write ./" + value + " for a file of that name)";
+                    // The value as typed, control characters escaped like every echo.
+                    error += " (write ./" + shownText(value) + " for a file of that name)";
                 }
                 return false;
             }

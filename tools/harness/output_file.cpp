@@ -1,6 +1,7 @@
 #include "tools/harness/output_file.h"
 
 #include "tools/harness/host_os.h"
+#include "tools/harness/session_inputs.h"
 
 namespace harness {
 
@@ -55,10 +56,13 @@ bool OutputFile::commit(std::string& error) {
     return true;
 }
 
-std::string findClash(const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs) {
+std::string findClash(const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs,
+                      const std::vector<std::string>& recordingFolders) {
     for (size_t o = 0; o < outputs.size(); ++o) {
         const NamedPath& output = outputs[o];
         if (output.path.empty()) continue;
+        // Only an existing file can be overwritten; the identity tells it under any spelling
+        // (another path, a link, an 8.3 name, a \\?\ prefix, another letter case).
         std::string identity = host::fileIdentity(output.path);
         if (!identity.empty()) {
             for (const NamedPath& input : inputs) {
@@ -68,12 +72,24 @@ std::string findClash(const std::vector<NamedPath>& outputs, const std::vector<N
                 }
             }
         }
+        // The recording does not exist yet: its folder and the form of its name tell it.
+        std::string folder, name;
+        host::splitPath(output.path, folder, name);
+        if (isRecordingName(name)) {
+            std::string folderIdentity = host::fileIdentity(folder);
+            for (const std::string& recordings : recordingFolders) {
+                if (!folderIdentity.empty() && host::fileIdentity(recordings) == folderIdentity) {
+                    return output.what + " " + output.path +
+                           " may overwrite the recording that the recording arm library makes "
+                           "in " +
+                           recordings + " (recording-<time>.csv and .log): choose another name";
+                }
+            }
+        }
+        std::string key = host::fileKey(output.path);
         for (size_t p = o + 1; p < outputs.size(); ++p) {
             const NamedPath& other = outputs[p];
-            if (other.path.empty()) continue;
-            bool same = host::comparablePath(output.path) == host::comparablePath(other.path) ||
-                        (!identity.empty() && host::fileIdentity(other.path) == identity);
-            if (same) {
+            if (!other.path.empty() && host::fileKey(other.path) == key) {
                 return output.what + " and " + other.what + " name the same file " + output.path +
                        ": give each its own";
             }

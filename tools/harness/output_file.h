@@ -44,7 +44,10 @@ struct NamedPath {
 };
 
 // The first clash among the outputs (those with a non-empty path): an output that is the same
-// file as an input, or as another output. Empty when there is none, else the message.
-std::string findClash(const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs);
+// file as an existing input, one that may be the recording a recording arm library makes in
+// one of `recordingFolders`, or one that is the same file as another output (existing or
+// not). Empty when there is none, else the message.
+std::string findClash(const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs,
+                      const std::vector<std::string>& recordingFolders);
 
 }  // namespace harness

@@ -8,13 +8,19 @@ namespace harness {
 
 namespace {
 
-// Length of the valid UTF-8 sequence that starts at text[at], 0 when there is none (bad lead
-// byte, missing or bad continuation bytes, overlong forms, surrogates, beyond U+10FFFF).
-size_t utf8Length(const std::string& text, size_t at) {
+constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the valid UTF-8 sequence that starts at text[at] (0 when there is none), and in
+// `bad` the bytes to replace with one U+FFFD when it is invalid: the longest start of a valid
+// sequence there, at least one byte (what Unicode recommends, and what Python's decoder does
+// with errors="replace"). Invalid: a bad lead byte, missing or bad continuation bytes, overlong
+// forms, surrogates, code points beyond U+10FFFF.
+size_t utf8Length(const std::string& text, size_t at, size_t& bad) {
     auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     unsigned char lead = byte(at);
     size_t length;
     unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    bad = 1;
     if (lead < 0x80) return 1;
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
@@ -29,34 +35,34 @@ size_t utf8Length(const std::string& text, size_t at) {
     } else {
         return 0;
     }
-    if (at + length > text.size()) return 0;
-    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-    for (size_t i = 2; i < length; ++i) {
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if (at + i >= text.size()) return 0;
+        unsigned char lowest = i == 1 ? low : 0x80, highest = i == 1 ? high : 0xBF;
+        if (byte(at + i) < lowest || byte(at + i) > highest) return 0;
+        bad = i + 1;
     }
     return length;
 }
 
-// Calls `plain(piece)` for runs of valid UTF-8 and `single(code)` for each character below
-// 0x20 and each byte that is not part of valid UTF-8 (as the Latin-1 character of its value).
-template <typename Plain, typename Single>
-void walkText(const std::string& text, Plain plain, Single single) {
+// Calls `plain(piece)` for each valid UTF-8 character of 0x20 and above, `control(code)` for
+// each one below 0x20, and `invalid()` for each piece of invalid UTF-8.
+template <typename Plain, typename Control, typename Invalid>
+void walkText(const std::string& text, Plain plain, Control control, Invalid invalid) {
     for (size_t at = 0; at < text.size();) {
-        size_t length = utf8Length(text, at);
+        size_t bad = 1;
+        size_t length = utf8Length(text, at, bad);
         unsigned char byte = static_cast<unsigned char>(text[at]);
-        if (length == 0 || byte < 0x20) {
-            single(byte);
+        if (length == 0) {
+            invalid();
+            at += bad;
+        } else if (byte < 0x20) {
+            control(byte);
             ++at;
         } else {
             plain(text.substr(at, length));
             at += length;
         }
     }
-}
-
-void appendLatin1(std::string& out, unsigned char code) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
 }
 
 }  // namespace
@@ -77,14 +83,11 @@ std::string jsonString(const std::string& text) {
             out += piece;
         },
         [&out](unsigned char code) {
-            if (code >= 0x80) {
-                appendLatin1(out, code);
-                return;
-            }
             char escape[8];
             snprintf(escape, sizeof escape, "\\u%04x", code);
             out += escape;
-        });
+        },
+        [&out] { out += kReplacement; });
     return out + "\"";
 }
 
@@ -101,13 +104,37 @@ std::string xmlText(const std::string& text) {
                 out += "&gt;";
             } else if (piece == "\"") {
                 out += "&quot;";
+            } else if (piece == "\xEF\xBF\xBE" || piece == "\xEF\xBF\xBF") {
+                out += kReplacement;  // U+FFFE and U+FFFF are no XML characters
             } else {
                 out += piece;
             }
         },
         [&out](unsigned char code) {
-            if (code >= 0x80) appendLatin1(out, code);  // XML 1.0 has no place for the rest
-        });
+            // Tab, LF and CR as references, which a parser keeps as they are (in an attribute
+            // it would turn the plain characters into spaces); XML 1.0 has no other control
+            // character at all.
+            if (code == '\t' || code == '\n' || code == '\r') {
+                out += "&#" + std::to_string(code) + ";";
+            } else {
+                out += kReplacement;
+            }
+        },
+        [&out] { out += kReplacement; });
+    return out;
+}
+
+std::string shownText(const std::string& text) {
+    std::string out;
+    for (unsigned char byte : text) {
+        if (byte < 0x20 || byte == 0x7F) {
+            char escape[5];
+            snprintf(escape, sizeof escape, "\\x%02X", byte);
+            out += escape;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
     return out;
 }
 

@@ -11,12 +11,17 @@ namespace harness {
 // infinity: those give "null".
 std::string jsonNumber(double value);
 
-// A JSON string literal, quotes included. Text that is not valid UTF-8 (a path in the Windows
-// code page, say) is taken byte by byte as Latin-1, so the output is always valid UTF-8.
+// A JSON string literal, quotes included, always valid UTF-8: each piece of invalid UTF-8 (a
+// path in the Windows code page, an overlong form, a surrogate, a cut sequence) becomes U+FFFD.
 std::string jsonString(const std::string& text);
 
-// Text for XML character data or an attribute value: & < > " escaped, other control
-// characters dropped, and invalid UTF-8 taken as Latin-1 as above.
+// Text for XML character data or an attribute value: & < > " escaped, tab, LF and CR as
+// character references, and what XML 1.0 cannot hold (other control characters, U+FFFE,
+// U+FFFF, invalid UTF-8 as above) replaced with U+FFFD.
 std::string xmlText(const std::string& text);
+
+// A value as a message on the terminal shows it: control characters (and DEL) as \xNN, so
+// that a newline or an escape sequence in it cannot forge or recolour output lines.
+std::string shownText(const std::string& text);
 
 }  // namespace harness

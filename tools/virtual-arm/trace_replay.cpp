@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/common/regular_file.h"
 #include "tools/virtual-arm/trace_replay_parser.h"
 #include "winrds/rds_records.h"
 
@@ -163,10 +164,19 @@ bool isHeader(const std::vector<std::string_view>& fields) {
     return true;
 }
 
+// A number of the file as a message gives it: the shortest text that reads back as the same
+// double, so that 0.1 shows as 0.1 (not 0.10000000000000001).
 std::string numberText(double value) {
     char text[32];
-    snprintf(text, sizeof text, "%.17g", value);
-    return text;
+    auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+// Why a line holds a carriage return other than its last byte: the file's lines end with CR
+// alone, which this format does not take (it would read the whole file as one line).
+std::string carriageReturnReason() {
+    return "a carriage return (CR) inside the line: the file's lines end with CR alone, and "
+           "lines must end with LF or CR LF";
 }
 
 // Parses one event line (t_ms,event,button1,button2); an empty result means success.
@@ -238,8 +248,15 @@ void TraceParser::feed(const char* data, size_t size) {
         const char* stop = newline ? newline : end;
         // Room for a byte-order mark and a CR besides the longest line; endLine checks exactly.
         if (line_.size() + static_cast<size_t>(stop - data) > kLongestLine + 4) {
-            fail("line " + std::to_string(lineNumber_ + 1) + " is longer than " +
-                 std::to_string(kLongestLine) + " bytes");
+            // A CR among its first bytes: most likely a whole file of CR-only line ends. Only
+            // those bytes are looked at, so that the answer does not depend on the pieces.
+            size_t ownBytes = std::min(line_.size(), kLongestLine);
+            size_t newBytes = std::min(static_cast<size_t>(stop - data), kLongestLine - ownBytes);
+            bool carriageReturn = line_.find('\r') < ownBytes || memchr(data, '\r', newBytes);
+            std::string where = "line " + std::to_string(lineNumber_ + 1);
+            fail(carriageReturn
+                     ? where + ": " + carriageReturnReason()
+                     : where + " is longer than " + std::to_string(kLongestLine) + " bytes");
             return;
         }
         line_.append(data, stop);
@@ -274,6 +291,10 @@ void TraceParser::endLine() {
     std::string_view line(line_);
     if (lineNumber_ == 1 && line.substr(0, 3) == kByteOrderMark) line.remove_prefix(3);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find('\r') != std::string_view::npos) {
+        fail("line " + std::to_string(lineNumber_) + ": " + carriageReturnReason());
+        return;
+    }
     if (line.size() > kLongestLine) {
         fail("line " + std::to_string(lineNumber_) + " is longer than " +
              std::to_string(kLongestLine) + " bytes");
@@ -360,26 +381,20 @@ std::string shownPath(const std::string& path) {
     return out;
 }
 
-bool isDirectory(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 bool anythingAt(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0;
 }
 
-// Reads the whole trace; on failure `error` says why and no sample is kept.
+// Reads the whole trace; on failure `error` says why and no sample is kept. Only a regular
+// file is opened: a FIFO of that name would wait for a writer, and the host with it.
 void loadTrace(Replay& r) {
     std::string name = "trace " + shownPath(r.path);
-    if (isDirectory(r.path)) {
-        r.error = "cannot read " + name + ": it is a directory";
-        return;
-    }
-    FILE* file = fopen(r.path.c_str(), "rb");
+    std::string reason;
+    FILE* file = kvo_tools::openRegularFile(r.path, reason);
     if (!file) {
-        r.error = "cannot open " + name + ": " + strerror(errno);
+        bool directory = reason.compare(0, 5, "it is") == 0;
+        r.error = (directory ? "cannot read " : "cannot open ") + name + ": " + reason;
         return;
     }
     trace_replay::TraceParser parser;
@@ -419,14 +434,27 @@ std::string libraryDirectory() {
     return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
 }
 
+// A variable of the process's environment; empty when unset. On Windows the system's own
+// environment: a host that sets a variable with SetEnvironmentVariableA changes that one, and
+// not the copy the C runtime made at its start, which getenv reads.
+std::string environment(const char* name) {
+#if defined(_WIN32)
+    char buffer[32768];
+    DWORD length = GetEnvironmentVariableA(name, buffer, sizeof buffer);
+    return length > 0 && length < sizeof buffer ? std::string(buffer, length) : std::string();
+#else
+    const char* value = getenv(name);
+    return value ? value : "";
+#endif
+}
+
 // Looks the trace up and loads it, once. Call with the mutex held.
 void lookUpLocked(Replay& r) {
     if (r.looked) return;
     r.looked = true;
-    const char* fast = getenv("KVO_ARM_TRACE_FAST");
-    r.fast = fast && strcmp(fast, "1") == 0;
-    const char* named = getenv("KVO_ARM_TRACE");
-    if (named && *named) {
+    r.fast = environment("KVO_ARM_TRACE_FAST") == "1";
+    std::string named = environment("KVO_ARM_TRACE");
+    if (!named.empty()) {
         r.path = named;
     } else {
         std::string directory = libraryDirectory();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include "winrds/rds_records.h"
 
 #if defined(_WIN32)
+#include <windows.h>
+
 #include "tools/virtual-arm/msvc_throw.h"
 #define VA_EXPORT extern "C" __declspec(dllexport)
 #else
@@ -70,16 +73,40 @@ State& state() {
 std::atomic<int> g_blocking{0};
 std::atomic<int> g_waitsInProgress{0};
 
-// A line of the call log: the arm's own, or its controller's while one is connected.
+// KVO_ARM_CALL_LOG names a file that gets every log line as well, as it happens: what a
+// process hosting the arm did stays readable after it has gone (the 64-bit plug-in's bridge).
+// Read from the process's environment as the system keeps it, so a host that sets it with
+// SetEnvironmentVariable is heard.
+std::string callLogFile() {
+#if defined(_WIN32)
+    char path[1024];
+    DWORD length = GetEnvironmentVariableA("KVO_ARM_CALL_LOG", path, sizeof path);
+    return length > 0 && length < sizeof path ? std::string(path, length) : std::string();
+#else
+    const char* path = getenv("KVO_ARM_CALL_LOG");
+    return path ? std::string(path) : std::string();
+#endif
+}
+
+// A line of the call log: the arm's own, or its controller's while one is connected; and the
+// file's, with KVO_ARM_CALL_LOG.
 void logLocked(State& s, const char* format, ...) {
     char line[256];
     va_list args;
     va_start(args, format);
     vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    if (armchannel::server::sendLog(line)) return;
-    if (s.log.size() >= kLogLimit) return;
-    s.log.emplace_back(line);
+    if (!armchannel::server::sendLog(line)) {
+        if (s.log.size() >= kLogLimit) return;
+        s.log.emplace_back(line);
+    }
+    static const std::string file = callLogFile();
+    if (!file.empty()) {
+        if (FILE* f = fopen(file.c_str(), "a")) {
+            fprintf(f, "%s\n", line);
+            fclose(f);
+        }
+    }
 }
 
 #define VA_LOG(...)                                      \

@@ -1,6 +1,7 @@
 // A host built in MSVC mode whose sink is a class derived from MeasureSink of the public
-// header: the table the compiler lays out, thiscall calls, and C++ exceptions thrown through
-// the plug-in's frames with objects to destroy on the way. Run by kvo_host_tests.
+// header: the table the compiler lays out, thiscall calls (i686; x86_64 has one calling
+// convention), and C++ exceptions thrown through the plug-in's frames with objects to destroy
+// on the way. Run by kvo_host_tests, and for x64 by scripts/run-wine64-tests.sh.
 //
 //   kvo_msvc_sink_host calls PLUGIN_DLL ARM_DIRECTORY BUTTON_MODE DETECT STEPS
 //       one measurement over the scripted samples; "call <text>" for each sink call
@@ -9,12 +10,22 @@
 //       measurement over the samples left ("next <text>" for each of its calls)
 //   kvo_msvc_sink_host exit PLUGIN_DLL ARM_DIRECTORY running|blocked EVENT
 //       ExitProcess(0) in the middle of a measurement (the loop running, or held in the arm
-//       library's wait), no MeasureStop, no FreeLibrary; EVENT is set just before
+//       library's wait), no MeasureStop, no FreeLibrary; EVENT is set just before (i686 only)
+//   kvo_msvc_sink_host unwind
+//       no plug-in: this program's own exceptions, as a check of how it was built: a C++
+//       exception thrown two frames below a sink call and caught, destructors run on the way,
+//       and a processor fault caught by __try/__except (its code reported)
 //
 // STEPS: samples separated by ',', each "x[:button1[:button2]]"; "e:button1:button2" is a
 // button event. Detection for "throw" is 1. Exit codes: 0 ran to the end (the report says what
 // happened), 2 usage, 3 a library or name missing, 4 no connection, 5 start refused, 6
 // something awaited did not happen, 7 no event.
+//
+// The x64 build of this host cannot load the virtual arm (a 32-bit DLL, loaded by the x64
+// plug-in's i686 bridge) to call its control functions: it hands the STEPS to the arm as a
+// trace instead (a file named by KVO_ARM_TRACE, replayed fast, which the bridge inherits from
+// this process's environment), and leaves out what only the control calls tell ("delivered",
+// "waits_in_progress"); "consumed" is then 1 once the sink calls have stopped coming.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,30 +37,30 @@ namespace {
 host::Plugin g_plugin;
 host::Arm g_arm;
 
-bool connectAndLoadArm(const char* armDirectory) {
-    char armLibrary[MAX_PATH];
-    host::armLibraryPath(armDirectory, armLibrary);
-    host::setInstallDirectory(armDirectory);
-    if (g_plugin.Connect(KVO_CONNECT) != 0 || g_plugin.IsConnected() != 1) {
-        host::say("not connected");
-        return false;
-    }
-    return host::loadArm(armLibrary, &g_arm);
-}
+// Whether the virtual arm's control calls are at hand in this process: in the i686 build the
+// plug-in loads the arm library into it; the x64 plug-in's arm library lives in its bridge.
+// (KVO_HOST_STEPS_AS_TRACE: an i686 build that takes the x64 way, to try it against the i686
+// plug-in.)
+#if defined(_WIN64) || defined(KVO_HOST_STEPS_AS_TRACE)
+const bool kArmControl = false;
+#else
+const bool kArmControl = true;
+#endif
 
-// Queues the steps as the gtest side's scripted sessions do (same directions).
-bool queueSteps(const char* steps) {
+// Each step as a sample or an event, in the order given; false on a malformed step.
+template <typename OnSample, typename OnEvent>
+bool forEachStep(const char* steps, OnSample onSample, OnEvent onEvent) {
     const char* p = steps;
     while (*p) {
         if (*p == 'e') {
             int b1 = 0, b2 = 0;
             if (sscanf(p, "e:%d:%d", &b1, &b2) != 2) return false;
-            g_arm.queueEvent(b1, b2);
+            onEvent(b1, b2);
         } else {
             double x = 0;
             int b1 = 0, b2 = 0;
             if (sscanf(p, "%lf:%d:%d", &x, &b1, &b2) < 1) return false;
-            g_arm.queueSample(x, 0, 0, 0.6, -0.8, x, b1, b2);
+            onSample(x, b1, b2);
         }
         const char* comma = strchr(p, ',');
         if (!comma) break;
@@ -58,12 +69,82 @@ bool queueSteps(const char* steps) {
     return true;
 }
 
+// Without the control calls: the steps as a trace file (same samples, same directions) that
+// the arm replays at once, named in the environment before Connect starts the bridge.
+bool stepsAsTrace(const char* steps) {
+    char folder[MAX_PATH], path[MAX_PATH];
+    if (!GetTempPathA(sizeof folder, folder) || !GetTempFileNameA(folder, "kvo", 0, path)) {
+        return false;
+    }
+    FILE* trace = fopen(path, "w");
+    if (!trace) return false;
+    fprintf(trace, "t_ms,x,y,z,i,j,k,button1,button2\n");
+    int row = 0;
+    bool ok = forEachStep(
+        steps,
+        [&](double x, int b1, int b2) {
+            fprintf(trace, "%d,%.17g,0,0,0.6,-0.8,%.17g,%d,%d\n", row++, x, x, b1, b2);
+        },
+        [&](int b1, int b2) { fprintf(trace, "%d,event,%d,%d\n", row++, b1, b2); });
+    fclose(trace);
+    char setting[MAX_PATH + 16];
+    _snprintf(setting, sizeof setting, "KVO_ARM_TRACE=%s", path);
+    setting[sizeof setting - 1] = 0;
+    // _putenv: the C runtime's copy and the process's environment block (which a child
+    // process inherits) alike.
+    return ok && _putenv(setting) == 0 && _putenv("KVO_ARM_TRACE_FAST=1") == 0;
+}
+
+// Connects to the arm library in this folder, and takes its control calls; without them, the
+// steps (null: none) go to the arm as a trace, named before Connect starts the bridge.
+int connectToArm(const char* armDirectory, const char* steps) {
+    if (steps && !kArmControl && !stepsAsTrace(steps)) return 2;
+    host::setInstallDirectory(armDirectory);
+    if (g_plugin.Connect(KVO_CONNECT) != 0 || g_plugin.IsConnected() != 1) {
+        host::say("not connected");
+        return 4;
+    }
+    if (!kArmControl) return 0;
+    char armLibrary[MAX_PATH];
+    host::armLibraryPath(armDirectory, armLibrary);
+    return host::loadArm(armLibrary, &g_arm) ? 0 : 4;
+}
+
+// Queues the steps as the gtest side's scripted sessions do (same directions); nothing to do
+// when they went as a trace.
+bool queueSteps(const char* steps) {
+    if (!kArmControl) return true;
+    return forEachStep(
+        steps, [](double x, int b1, int b2) { g_arm.queueSample(x, 0, 0, 0.6, -0.8, x, b1, b2); },
+        [](int b1, int b2) { g_arm.queueEvent(b1, b2); });
+}
+
+// Waits until the arm has served every step and the loop has handled the last: with the
+// control calls the arm says so; without them, the sink's calls have stopped coming for a
+// while. 1, or 0 on time-out.
+int waitUntilConsumed(host::RecordingSink& sink) {
+    if (kArmControl) return g_arm.waitUntilConsumed(20000);
+    double give = host::nowMs() + 20000, quietSince = host::nowMs();
+    int seen = sink.count();
+    while (host::nowMs() < give) {
+        Sleep(10);
+        int now = sink.count();
+        if (now != seen) {
+            seen = now;
+            quietSince = host::nowMs();
+        } else if (now > 0 && host::nowMs() - quietSince >= 500) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 // ---- calls -----------------------------------------------------------------------------------
 
 host::RecordingSink g_sink;
 
 // The object the plug-in calls through must be the one handed to MeasureStart: a calling
-// convention that lost ECX would show here.
+// convention that lost the object's register (ECX on i686, RCX on x64) would show here.
 class CheckedSink : public host::RecordingSink {
   public:
     volatile LONG wrongObjects = 0;
@@ -76,13 +157,13 @@ CheckedSink* CheckedSink::s_expected;
 CheckedSink g_checkedSink;
 
 int calls(const char* armDirectory, int buttonMode, int detect, const char* steps) {
-    if (!connectAndLoadArm(armDirectory)) return 4;
+    if (int failed = connectToArm(armDirectory, steps)) return failed;
     g_plugin.ButtonModeSet(buttonMode);
     g_plugin.DetectSet(detect);
     if (!queueSteps(steps)) return 2;
     CheckedSink::s_expected = &g_checkedSink;
     if (g_plugin.MeasureStart(&g_checkedSink) != 0) return 5;
-    int consumed = g_arm.waitUntilConsumed(20000);
+    int consumed = waitUntilConsumed(g_checkedSink);
     int32_t stopped = g_plugin.MeasureStop();
     g_checkedSink.report();
     host::say("consumed %d", consumed);
@@ -127,7 +208,7 @@ class ThrowingSink : public host::RecordingSink {
 ThrowingSink g_throwingSink;
 
 int throwing(const char* armDirectory, int buttonMode, const char* prefix, const char* steps) {
-    if (!connectAndLoadArm(armDirectory)) return 4;
+    if (int failed = connectToArm(armDirectory, steps)) return failed;
     g_plugin.ButtonModeSet(buttonMode);
     g_plugin.DetectSet(1);
     if (!queueSteps(steps)) return 2;
@@ -137,8 +218,10 @@ int throwing(const char* armDirectory, int buttonMode, const char* prefix, const
     if (!g_throwingSink.raised) return 6;
     Sleep(100);  // room for any call that must not come
     g_throwingSink.report();
-    host::say("delivered %d", g_arm.samplesDelivered());
-    host::say("waits_in_progress %d", g_arm.waitsInProgress());
+    if (kArmControl) {
+        host::say("delivered %d", g_arm.samplesDelivered());
+        host::say("waits_in_progress %d", g_arm.waitsInProgress());
+    }
     double start = host::nowMs();
     int32_t stopped = g_plugin.MeasureStop();
     host::say("stop_ms %.0f", host::nowMs() - start);
@@ -149,7 +232,7 @@ int throwing(const char* armDirectory, int buttonMode, const char* prefix, const
 
     // The next measurement takes the samples left over.
     if (g_plugin.MeasureStart(&g_sink) != 0) return 5;
-    int consumed = g_arm.waitUntilConsumed(20000);
+    int consumed = waitUntilConsumed(g_sink);
     g_plugin.MeasureStop();
     char text[host::RecordingSink::kCallLength];
     for (int i = 0; g_sink.call(i, text); ++i) host::say("next %s", text);
@@ -160,7 +243,11 @@ int throwing(const char* armDirectory, int buttonMode, const char* prefix, const
 // ---- exit ------------------------------------------------------------------------------------
 
 int exitWhileMeasuring(const char* armDirectory, bool blocked, const char* eventName) {
-    if (!connectAndLoadArm(armDirectory)) return 4;
+    if (!kArmControl) {
+        host::say("exit needs the virtual arm's control calls in this process (i686 only)");
+        return 2;
+    }
+    if (int failed = connectToArm(armDirectory, nullptr)) return failed;
     g_plugin.ButtonModeSet(KVO_HELD_STROKES);
     if (g_plugin.MeasureStart(&g_sink) != 0) return 5;
     double give = host::nowMs() + 10000;
@@ -177,11 +264,60 @@ int exitWhileMeasuring(const char* armDirectory, bool blocked, const char* event
     ExitProcess(0);
 }
 
+// ---- unwind ----------------------------------------------------------------------------------
+
+// A write through a null pointer, in a function called under __try: the fault reaches the
+// filter, which takes it. (clang's __try, as with /EHsc, covers the calls in its block, not
+// the instructions written there: the fault is in a function of its own. faultCaught is one
+// too: no object to destroy may share a frame with __try. The pointer is read from a volatile
+// variable: with a constant null the compiler would write a trap instead of the store.)
+int* volatile g_nowhere = nullptr;
+volatile DWORD g_faultCode = 0;
+__declspec(noinline) void writeNowhere() {
+    *g_nowhere = 1;
+}
+// 1 when the filter saw the fault and its handler ran; the fault's code in g_faultCode
+// (EXCEPTION_ACCESS_VIOLATION; 32-bit Wine under qemu-i386 reports such a fault as an illegal
+// instruction, as qemu tells Wine no trap number).
+__declspec(noinline) int faultCaught() {
+    __try {
+        writeNowhere();
+    } __except (g_faultCode = GetExceptionCode(), EXCEPTION_EXECUTE_HANDLER) {
+        return 1;
+    }
+    return 0;
+}
+
+int unwind() {
+    ThrowingSink sink;
+    sink.prefix = "T";
+    MeasureSink* asSink = &sink;  // called through the table, as the plug-in calls it
+    PointRecord record = {};
+    record.position = record.positionValues;
+    record.direction = record.directionValues;
+    int caught = 0;
+    try {
+        asSink->TrackPoint(&record);
+    } catch (const SinkError& error) {
+        caught = error.code;
+    }
+    host::say("caught %d", caught);
+    // The sink's call made one object, the two frames below it one each.
+    host::say("constructed %ld", g_constructed);
+    host::say("destroyed %ld", g_destroyed);
+    host::say("fault_caught %d", faultCaught());
+    host::say("fault_code 0x%08lX", static_cast<unsigned long>(g_faultCode));
+    host::say("pointer_bits %d", static_cast<int>(sizeof(void*) * 8));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "unwind") == 0) return unwind();
     if (argc < 6) {
-        host::say("usage: kvo_msvc_sink_host calls|throw|exit PLUGIN_DLL ARM_DIRECTORY ...");
+        host::say(
+            "usage: kvo_msvc_sink_host calls|throw|exit PLUGIN_DLL ARM_DIRECTORY ... | unwind");
         return 2;
     }
     const char* mode = argv[1];

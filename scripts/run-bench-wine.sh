@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# What the 64-bit plug-in's bridge costs: builds kvo_bench_bridge (bench/bridge_bench.cpp) from
+# the optimised win32 and win64 presets, then runs, in one 64-bit Wine session, the i686 program
+# (the 32-bit plug-in, the virtual arm in-process) and the x64 one (the 64-bit plug-in, the
+# same virtual arm in kvo-arm-bridge.exe) against a trace of moving samples replayed without
+# pacing, and compares them: samples per second (ratio), the added time per wait call, and the
+# time MeasureStop takes; then takes the bridge's round trip apart (kvo_bench_bridge
+# --transport: the pipe alone, the worker hand-off, the 64-bit stub's way of waiting). Arguments after the script's name go to both programs (e.g.
+# --window-ms 2000 --repeats 3 --calls 5000 --stops 20).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+if [ "${1:-}" != --inside ]; then
+  for preset in win32 win64; do
+    cmake --preset "$preset" >/dev/null
+  done
+  cmake --build --preset win32 --target KvoScannerCimcore kvo_arm_bridge virtual_arm_full \
+    kvo_bench_bridge
+  cmake --build --preset win64 --target KvoScannerCimcore kvo_bench_bridge
+  # The x64 plug-in (and the x64 bench program's own stub) start the bridge from their folder.
+  cp build/win32/kvo-arm-bridge.exe build/win64/
+  # A sample every wait, each 1 further along x, so that every one is a track point.
+  awk 'BEGIN { print "t_ms,x,y,z,i,j,k,button1,button2";
+               for (n = 0; n < 40000; ++n) printf "%d,%d,0,0,0,0,1,0,0\n", n, n }' \
+    >build/win64/bench-moving-trace.csv
+  KVO_WINEARCH=win64 exec scripts/wine-env.sh "$root/scripts/$(basename "$0")" --inside "$@"
+fi
+shift
+
+export KVO_ARM_TRACE="Z:$root/build/win64/bench-moving-trace.csv"
+export KVO_ARM_TRACE_FAST=1
+arm="Z:$root/build/win32/arms/full"
+out=$(mktemp -d /tmp/kvo-bench.XXXXXX)
+failed=0
+for build in win32 win64; do
+  echo "--- $build/kvo_bench_bridge.exe"
+  wine "build/$build/kvo_bench_bridge.exe" "Z:$root/build/$build/KvoScannerCimcore.dll" "$arm" \
+    "$@" >"$out/$build.txt" 2>"$out/$build.err" || failed=1
+  tr -d '\r' <"$out/$build.txt" | grep '^\[figure\]' || true
+  tr -d '\r' <"$out/$build.err" | grep -v '^\[debug\]' | sed 's/^/  /' || true
+done
+echo "--- win64/kvo_bench_bridge.exe --transport"
+wine build/win64/kvo_bench_bridge.exe --transport "Z:$root/build/win32/kvo_bench_bridge.exe" \
+  >"$out/transport.txt" 2>&1 || failed=1
+tr -d '\r' <"$out/transport.txt" | grep -v '^\[debug\]\|^result ' || true
+
+# value FILE KEY: a number from a program's "result ARCH key=value ..." lines.
+value() {
+  tr -d '\r' <"$out/$1.txt" | awk -v key="$2" '$1 == "result" {
+      for (i = 3; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == key) print kv[2] } }'
+}
+if [ -n "$(value win32 samples_per_s)" ] && [ -n "$(value win64 samples_per_s)" ]; then
+  awk -v direct="$(value win32 samples_per_s)" -v bridged="$(value win64 samples_per_s)" 'BEGIN {
+    printf "[figure] throughput ratio bridge/direct: %.3f (%.1f / %.1f samples/s; target >= 0.95)\n",
+      bridged / direct, bridged, direct }'
+  awk -v d50="$(value win32 wait_median_us)" -v d99="$(value win32 wait_p99_us)" \
+    -v b50="$(value win64 wait_median_us)" -v b99="$(value win64 wait_p99_us)" 'BEGIN {
+    printf "[figure] added latency per wait through the bridge: median %+.1f us, p99 %+.1f us\n",
+      b50 - d50, b99 - d99 }'
+  awk -v m="$(value win64 stop_median_ms)" -v x="$(value win64 stop_max_ms)" 'BEGIN {
+    printf "[figure] MeasureStop through the bridge: median %.3f ms, max %.3f ms\n", m, x }'
+fi
+if [ -n "$(value transport stub_median_us)" ] && [ -n "$(value win64 wait_median_us)" ]; then
+  awk -v pipe="$(value transport pipe_median_us)" -v handoff="$(value transport handoff_median_us)" \
+    -v stub="$(value transport stub_median_us)" -v wait="$(value win64 wait_median_us)" 'BEGIN {
+    printf "[figure] the bridged wait, by medians: the pipe there and back %.0f us; the bridge'"'"'s" \
+      " worker hand-off %+.0f us; the stub'"'"'s event per call and reader thread %+.0f us; the rest" \
+      " (the stub'"'"'s transfers, the arm call) %+.0f us\n",
+      pipe, handoff - pipe, stub - handoff, wait - stub }'
+fi
+[ "$failed" = 0 ] || { echo "run-bench-wine: a benchmark program failed (output in $out)" >&2; exit 1; }
+rm -rf "$out"
