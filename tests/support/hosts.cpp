@@ -37,8 +37,11 @@ std::string number(double value) {
 #ifdef _WIN64
 
 std::string i686BuildDir() {
-    // A path of this machine's file system as CMake gave it; Wine shows "/" as drive Z:.
-    std::string path = KVO_I686_BUILD;
+    // The variable KVO_I686_BUILD where the test command sets it, else the build's own setting:
+    // a path of this machine's file system as CMake gave it, where Wine shows "/" as drive Z:.
+    char given[MAX_PATH] = "";
+    DWORD length = GetEnvironmentVariableA("KVO_I686_BUILD", given, sizeof given);
+    std::string path = length > 0 && length < sizeof given ? given : KVO_I686_BUILD;
     std::replace(path.begin(), path.end(), '/', '\\');
     return path.rfind("\\", 0) == 0 && path.rfind("\\\\", 0) != 0 ? "Z:" + path : path;
 }
