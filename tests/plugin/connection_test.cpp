@@ -216,9 +216,7 @@ TEST_F(PluginTest, AfterAFailedResetAConnectRunsTheWholeProcedure) {
 TEST_F(PluginTest, UnloadWhileConnectedSendsNoDisconnect) {
     connect();
     plugin->unload();
-    // The 64-bit plug-in's bridge, as it leaves with the plug-in, disconnects the arm the
-    // plug-in left connected: no arm stays connected to a process that is gone.
-    EXPECT_EQ(arm->calls(), testenv::kArmBehindBridge ? Calls{"RDS_Disconnect()"} : Calls{});
+    EXPECT_TRUE(arm->calls().empty());
 }
 
 }  // namespace

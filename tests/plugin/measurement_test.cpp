@@ -371,15 +371,8 @@ TEST_P(UnloadTest, UnloadDuringAMeasurementStopsItFirst) {
     testenv::sleepMs(100);
     EXPECT_EQ(sink.count(), after);
     EXPECT_LT(took, 10000);
-    // The arm library is no longer held by the plug-in: its disconnect never reached it. The
-    // 64-bit plug-in's bridge, leaving with it, disconnects the arm it left connected: that
-    // one call, the last.
-    Calls calls = arm->calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "RDS_Disconnect()"),
-              testenv::kArmBehindBridge ? 1 : 0);
-    if (testenv::kArmBehindBridge && !calls.empty()) {
-        EXPECT_EQ(calls.back(), "RDS_Disconnect()");
-    }
+    // The arm library is no longer held by the plug-in: disconnect never reached it.
+    for (const std::string& call : arm->calls()) EXPECT_NE(call, "RDS_Disconnect()");
 }
 
 INSTANTIATE_TEST_SUITE_P(Teardown, UnloadTest,
