@@ -87,7 +87,7 @@ fi
 # A folder with a long name, for its 8.3 short name under Wine.
 mkdir -p "$work/long-folder-name"
 short_folder=long-folder-name
-if [ "$mode" = wine ]; then
+if [ "$mode" != native ]; then
   short_folder=$(winepath -s "$work/long-folder-name" 2>/dev/null | tr -d '\r')
   short_folder=${short_folder##*[\\/]}
   work_win=$(winepath -w "$work" 2>/dev/null | tr -d '\r')
@@ -184,7 +184,7 @@ cp "$root/examples/circle.csv" "$work/$odd_name"
 # A unit with characters XML cannot hold (U+FFFE, U+FFFF, a control character): the drawing
 # must stay well-formed. Wine hands a program its arguments in the Windows code page.
 odd_unit=$(printf 'in\xEF\xBF\xBE\x01ch\xEF\xBF\xBF')
-[ "$mode" = wine ] && odd_unit='in&ch'
+[ "$mode" != native ] && odd_unit='in&ch'
 session_cases="
 circle   | KVO_ARM_TRACE=circle.csv,$fast  | --arm-dir arm --button-mode 1 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=31 StrokePoint=121 | end of the trace | examples/golden/circle.jsonl
 beside   | $fast                           | --arm-dir arm-traced --button-mode 1 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=31 StrokePoint=121 | end of the trace | examples/golden/circle.jsonl
