@@ -10,6 +10,10 @@
 #   tests/harness/test_harness.sh BUILD_DIR native   the Linux build
 #   tests/harness/test_harness.sh BUILD_DIR wine     the win32 build; run it inside
 #                                                     scripts/wine-env.sh (wine on PATH)
+#   tests/harness/test_harness.sh BUILD_DIR wine64   the win64 build: the x64 harness and
+#       plug-in, with the i686 virtual arms behind the plug-in's bridge (both from the i686
+#       build: KVO_I686_BUILD, default BUILD_DIR/../win32); run it inside
+#       KVO_WINEARCH=win64 scripts/wine-env.sh
 #   tests/harness/test_harness.sh BUILD_DIR native --write-golden
 #       runs only the sessions that have a golden file and writes those files anew from them
 #       (after a deliberate change of the plug-in's behaviour or of a trace)
@@ -17,8 +21,8 @@ set -uo pipefail
 
 write_golden=
 [ $# -eq 3 ] && [ "$3" = --write-golden ] && write_golden=1 && set -- "$1" "$2"
-[ $# -eq 2 ] && [ -d "$1" ] && { [ "$2" = native ] || [ "$2" = wine ]; } || {
-  echo "usage: $0 BUILD_DIR native|wine [--write-golden]" >&2
+[ $# -eq 2 ] && [ -d "$1" ] && { [ "$2" = native ] || [ "$2" = wine ] || [ "$2" = wine64 ]; } || {
+  echo "usage: $0 BUILD_DIR native|wine|wine64 [--write-golden]" >&2
   exit 2
 }
 build=$(cd "$1" && pwd)
@@ -32,10 +36,23 @@ python=/usr/bin/python3
 work=$(mktemp -d /tmp/kvo-harness-test.XXXXXX)
 logs=$(mktemp -d /tmp/kvo-harness-logs.XXXXXX)
 trap 'rm -rf "$work" "$logs"' EXIT
+# The arm libraries come from the build under test, except for the x64 plug-in: its bridge
+# loads the i686 build's.
+arms=$build
 if [ "$mode" = wine ]; then
   ext=dll
   run=(wine kvo-harness.exe)
   cp "$build/KvoScannerCimcore.dll" "$build/kvo-harness.exe" "$work/"
+elif [ "$mode" = wine64 ]; then
+  ext=dll
+  run=(wine kvo-harness.exe)
+  arms=$(cd "${KVO_I686_BUILD:-$build/../win32}" && pwd) || exit 2
+  cp "$build/KvoScannerCimcore.dll" "$build/kvo-harness.exe" "$work/"
+  # The bridge beside the plug-in, as shipped: the one beside the build's plug-in, else the
+  # i686 build's own.
+  bridge=$build/kvo-arm-bridge.exe
+  [ -f "$bridge" ] || bridge=$arms/kvo-arm-bridge.exe
+  cp "$bridge" "$work/" || exit 2
 else
   ext=so
   run=(./kvo-harness)
@@ -43,14 +60,15 @@ else
 fi
 mkdir -p "$work/arm" "$work/arm-traced" "$work/arm-dirtrace/winrds-trace.csv" "$work/old-arm" \
   "$work/empty" "$work/Folder.$ext" "$work/no-control"
-cp "$build/arms/full/winrds.$ext" "$work/arm/"
-cp "$build/arms/full/winrds.$ext" "$work/arm-traced/"
-cp "$build/arms/full/winrds.$ext" "$work/arm-dirtrace/"
+cp "$arms/arms/full/winrds.$ext" "$work/arm/"
+cp "$arms/arms/full/winrds.$ext" "$work/arm-traced/"
+cp "$arms/arms/full/winrds.$ext" "$work/arm-dirtrace/"
 cp "$root/examples/circle.csv" "$work/arm-traced/winrds-trace.csv"
-cp "$build/arms/no-setprobenumber/winrds.$ext" "$work/old-arm/"
+cp "$arms/arms/no-setprobenumber/winrds.$ext" "$work/old-arm/"
 cp "$build/KvoScannerCimcore.$ext" "$work/Renamed.$ext"
-# A library that loads but has no control API, as a real arm library: a copy of the plug-in.
-cp "$build/KvoScannerCimcore.$ext" "$work/no-control/winrds.$ext"
+# A library that loads but has no control API, as a real arm library: a copy of the plug-in
+# (of the arm libraries' word size).
+cp "$arms/KvoScannerCimcore.$ext" "$work/no-control/winrds.$ext"
 cp "$root"/examples/*.csv "$root"/tests/harness/traces/*.csv "$work/"
 # The recording arm library in front of the virtual arm with the circle trace beside it, set up
 # by its settings file; its recordings go to a folder of their own.
@@ -69,7 +87,7 @@ fi
 # A folder with a long name, for its 8.3 short name under Wine.
 mkdir -p "$work/long-folder-name"
 short_folder=long-folder-name
-if [ "$mode" = wine ]; then
+if [ "$mode" != native ]; then
   short_folder=$(winepath -s "$work/long-folder-name" 2>/dev/null | tr -d '\r')
   short_folder=${short_folder##*[\\/]}
   work_win=$(winepath -w "$work" 2>/dev/null | tr -d '\r')
@@ -161,12 +179,12 @@ fast=KVO_ARM_TRACE_FAST=1
 # XML must escape: the session record and the drawing must still be valid and name it.
 # Windows file names cannot hold some of these. (No spaces: the table's fields are words.)
 odd_name=$(printf 'traces/caf\xE9&<"\\>.csv')
-[ "$mode" = wine ] && odd_name='traces/caf&co.csv'
+[ "$mode" != native ] && odd_name='traces/caf&co.csv'
 cp "$root/examples/circle.csv" "$work/$odd_name"
 # A unit with characters XML cannot hold (U+FFFE, U+FFFF, a control character): the drawing
 # must stay well-formed. Wine hands a program its arguments in the Windows code page.
 odd_unit=$(printf 'in\xEF\xBF\xBE\x01ch\xEF\xBF\xBF')
-[ "$mode" = wine ] && odd_unit='in&ch'
+[ "$mode" != native ] && odd_unit='in&ch'
 session_cases="
 circle   | KVO_ARM_TRACE=circle.csv,$fast  | --arm-dir arm --button-mode 1 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=31 StrokePoint=121 | end of the trace | examples/golden/circle.jsonl
 beside   | $fast                           | --arm-dir arm-traced --button-mode 1 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=31 StrokePoint=121 | end of the trace | examples/golden/circle.jsonl
@@ -187,7 +205,7 @@ hang-waits | KVO_ARM_TRACE=circle.csv,$fast | --arm-dir arm --button-mode 1 --du
 # from its version block (a Linux shared object has none).
 arm_version=5.1.3
 plugin_version=null
-[ "$mode" = wine ] && plugin_version=1.2.0.0
+[ "$mode" != native ] && plugin_version=1.2.0.0
 written=
 while IFS='|' read -r name envs options plane kinds counts stopped golden; do
   name=$(echo $name)
@@ -245,7 +263,7 @@ if [ -n "$write_golden" ]; then
 fi
 
 # --- failures -----------------------------------------------------------------------------
-# name | where (all, native, wine, user: native and not root) | env | harness arguments (as
+# name | where (all, native, wine: both Wine modes, user: native and not root) | env | harness arguments (as
 # shell words) | exit code | text expected on stderr. Every case also names the outputs of the
 # circle session above (--jsonl circle.jsonl --svg circle.svg, before its own arguments, which
 # may override them): they, like every other file, must stay as they were.
@@ -334,7 +352,7 @@ while IFS='|' read -r name where envs args code text; do
   where=$(echo $where)
   case "$where" in
     native) [ "$mode" = native ] || continue ;;
-    wine) [ "$mode" = wine ] || continue ;;
+    wine) [ "$mode" != native ] || continue ;;
     user) [ "$mode" = native ] && [ "$(id -u)" != 0 ] || continue ;;
   esac
   text=$(echo $text)
@@ -372,6 +390,12 @@ assert "\ufffd" in record["steps"][1]["detail"], record["steps"][1]' "$logs/chec
 fi
 
 echo "$passed passed, $failed failed"
-# --check, the diagnosis of the arm library's lookup, in a folder of its own.
-"$here/test_check.sh" "$1" "$mode" || failed=$((failed + 1))
+# --check, the diagnosis of the arm library's lookup, in a folder of its own. The x64 harness's
+# check walks the lookup in its own process, which cannot load the i686 arm libraries the
+# bridge loads: not checked in that mode.
+if [ "$mode" = wine64 ]; then
+  echo "--check not run for the x64 harness: it cannot load the arm libraries its plug-in's bridge loads"
+else
+  "$here/test_check.sh" "$1" "$mode" || failed=$((failed + 1))
+fi
 [ "$failed" = 0 ]

@@ -8,6 +8,13 @@
 #ifndef _WIN32
 #include <dlfcn.h>
 #endif
+#ifdef _WIN64
+#include <windows.h>
+
+#include <algorithm>
+
+#include "tools/virtual-arm/arm_channel_client.h"
+#endif
 
 namespace testenv {
 
@@ -27,6 +34,65 @@ std::string number(double value) {
 
 }  // namespace
 
+#ifdef _WIN64
+
+std::string i686BuildDir() {
+    // The variable KVO_I686_BUILD where the test command sets it, else the build's own setting:
+    // a path of this machine's file system as CMake gave it, where Wine shows "/" as drive Z:.
+    char given[MAX_PATH] = "";
+    DWORD length = GetEnvironmentVariableA("KVO_I686_BUILD", given, sizeof given);
+    std::string path = length > 0 && length < sizeof given ? given : KVO_I686_BUILD;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path.rfind("\\", 0) == 0 && path.rfind("\\\\", 0) != 0 ? "Z:" + path : path;
+}
+
+VirtualArm::VirtualArm(const std::string& variant) {
+    directory = joinPath(joinPath(i686BuildDir(), "arms"), variant);
+    std::string file = joinPath(directory, libraryFile("winrds"));
+    if (GetFileAttributesA(file.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        throw std::runtime_error("no virtual arm at " + file + ": build the win32 preset first");
+    }
+    std::shared_ptr<armchannel::ArmControl> arm = armchannel::ArmControl::forDirectory(directory);
+    using armchannel::ArmControl;
+    auto bindTo = [&arm](auto member) {
+        return [arm, member](auto... arguments) { return ((*arm).*member)(arguments...); };
+    };
+    reset = bindTo(&ArmControl::reset);
+    setVersion = bindTo(&ArmControl::setVersion);
+    setConnectResult = bindTo(&ArmControl::setConnectResult);
+    setResetResult = bindTo(&ArmControl::setResetResult);
+    setErrorText = bindTo(&ArmControl::setErrorText);
+    setErrorUnterminated = bindTo(&ArmControl::setErrorUnterminated);
+    setBallDiameter = bindTo(&ArmControl::setBallDiameter);
+    setProbeData = bindTo(&ArmControl::setProbeData);
+    queueSample = bindTo(&ArmControl::queueSample);
+    queueEvent = bindTo(&ArmControl::queueEvent);
+    fireEventAsync = bindTo(&ArmControl::fireEventAsync);
+    setBlocking = bindTo(&ArmControl::setBlocking);
+    setSampleLimit = bindTo(&ArmControl::setSampleLimit);
+    setRaise = bindTo(&ArmControl::setRaise);
+    setHang = bindTo(&ArmControl::setHang);
+    waitUntilConsumed = bindTo(&ArmControl::waitUntilConsumed);
+    waitsInProgress = bindTo(&ArmControl::waitsInProgress);
+    samplesDelivered = bindTo(&ArmControl::samplesDelivered);
+    logText = bindTo(&ArmControl::logText);
+    logClear = bindTo(&ArmControl::logClear);
+    reset();
+}
+
+#else
+
+namespace {
+
+template <typename Fn>
+void bindControl(const Library& library, std::function<Fn>& slot, const char* name) {
+    Fn* address = library.get<Fn*>(name);
+    if (!address) throw std::runtime_error(std::string("missing symbol ") + name);
+    slot = address;
+}
+
+}  // namespace
+
 VirtualArm::VirtualArm(const std::string& variant) {
     directory = joinPath(joinPath(buildDir(), "arms"), variant);
     if (!library.load(joinPath(directory, libraryFile("winrds")))) {
@@ -39,28 +105,30 @@ VirtualArm::VirtualArm(const std::string& variant) {
     dlopen(joinPath(directory, libraryFile("winrds")).c_str(),
            RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 #endif
-    bind(library, reset, "va_reset");
-    bind(library, setVersion, "va_set_version");
-    bind(library, setConnectResult, "va_set_connect_result");
-    bind(library, setResetResult, "va_set_reset_result");
-    bind(library, setErrorText, "va_set_error_text");
-    bind(library, setErrorUnterminated, "va_set_error_unterminated");
-    bind(library, setBallDiameter, "va_set_ball_diameter");
-    bind(library, setProbeData, "va_set_probe_data");
-    bind(library, queueSample, "va_queue_sample");
-    bind(library, queueEvent, "va_queue_event");
-    bind(library, fireEventAsync, "va_fire_event_async");
-    bind(library, setBlocking, "va_set_blocking");
-    bind(library, setSampleLimit, "va_set_sample_limit");
-    bind(library, setRaise, "va_set_raise");
-    bind(library, setHang, "va_set_hang");
-    bind(library, waitUntilConsumed, "va_wait_until_consumed");
-    bind(library, waitsInProgress, "va_waits_in_progress");
-    bind(library, samplesDelivered, "va_samples_delivered");
-    bind(library, logText, "va_log_text");
-    bind(library, logClear, "va_log_clear");
+    bindControl(library, reset, "va_reset");
+    bindControl(library, setVersion, "va_set_version");
+    bindControl(library, setConnectResult, "va_set_connect_result");
+    bindControl(library, setResetResult, "va_set_reset_result");
+    bindControl(library, setErrorText, "va_set_error_text");
+    bindControl(library, setErrorUnterminated, "va_set_error_unterminated");
+    bindControl(library, setBallDiameter, "va_set_ball_diameter");
+    bindControl(library, setProbeData, "va_set_probe_data");
+    bindControl(library, queueSample, "va_queue_sample");
+    bindControl(library, queueEvent, "va_queue_event");
+    bindControl(library, fireEventAsync, "va_fire_event_async");
+    bindControl(library, setBlocking, "va_set_blocking");
+    bindControl(library, setSampleLimit, "va_set_sample_limit");
+    bindControl(library, setRaise, "va_set_raise");
+    bindControl(library, setHang, "va_set_hang");
+    bindControl(library, waitUntilConsumed, "va_wait_until_consumed");
+    bindControl(library, waitsInProgress, "va_waits_in_progress");
+    bindControl(library, samplesDelivered, "va_samples_delivered");
+    bindControl(library, logText, "va_log_text");
+    bindControl(library, logClear, "va_log_clear");
     reset();
 }
+
+#endif
 
 std::vector<std::string> VirtualArm::calls(bool withWaits) {
     int length = logText(nullptr, 0);
@@ -78,6 +146,16 @@ std::vector<std::string> VirtualArm::calls(bool withWaits) {
 
 Plugin::Plugin(const std::string& stem) {
     std::string copy = joinPath(folder.path(), libraryFile(stem));
+#ifdef _WIN64
+    // The bridge the plug-in starts from its own folder, as it is shipped beside it: the one
+    // beside the built plug-in, else the i686 build's own.
+    const std::string bridge = "kvo-arm-bridge.exe";
+    if (!copyFile(joinPath(buildDir(), bridge), joinPath(folder.path(), bridge)) &&
+        !copyFile(joinPath(i686BuildDir(), bridge), joinPath(folder.path(), bridge))) {
+        throw std::runtime_error("no " + bridge + " in " + buildDir() + " nor in " +
+                                 i686BuildDir() + ": build the win32 preset's kvo_arm_bridge");
+    }
+#endif
     if (!copyFile(joinPath(buildDir(), libraryFile("KvoScannerCimcore")), copy) ||
         !library.load(copy)) {
         throw std::runtime_error("cannot load the plug-in as " + copy);

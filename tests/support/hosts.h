@@ -17,40 +17,56 @@
 namespace testenv {
 
 // The virtual arm of one variant ("full", "no-setprobenumber", "no-getversion"), loaded from
-// the same path the plug-in is pointed at, so both see one instance.
+// the same path the plug-in is pointed at, so both see one instance. The 64-bit Windows build
+// points the plug-in at the i686 build's arms (its bridge process loads them) and drives the
+// arm through the arm's control channel (tools/virtual-arm/arm_channel_client.h).
 struct VirtualArm {
     explicit VirtualArm(const std::string& variant = "full");
     std::string directory;
-    Library library;
+    Library library;  // not loaded where the channel drives the arm
 
-    void (*reset)();
-    void (*setVersion)(int, int, int);
-    void (*setConnectResult)(int);
-    void (*setResetResult)(int);
-    void (*setErrorText)(const char*);
-    void (*setErrorUnterminated)(int);
-    void (*setBallDiameter)(double);
-    void (*setProbeData)(int, double);
-    void (*queueSample)(double, double, double, double, double, double, int, int);
-    void (*queueEvent)(int, int);
-    void (*fireEventAsync)(int, int);
+    std::function<void()> reset;
+    std::function<void(int, int, int)> setVersion;
+    std::function<void(int)> setConnectResult;
+    std::function<void(int)> setResetResult;
+    std::function<void(const char*)> setErrorText;
+    std::function<void(int)> setErrorUnterminated;
+    std::function<void(double)> setBallDiameter;
+    std::function<void(int, double)> setProbeData;
+    std::function<void(double, double, double, double, double, double, int, int)> queueSample;
+    std::function<void(int, int)> queueEvent;
+    std::function<void(int, int)> fireEventAsync;
     // 1: every wait blocks; 2: blocks spinning, never at a cancellation point; 0: not.
-    void (*setBlocking)(int);
+    std::function<void(int)> setBlocking;
     // After this many more samples the arm serves none (negative: no limit).
-    void (*setSampleLimit)(int);
+    std::function<void(int)> setSampleLimit;
     // The next call of this entry point throws as the arm maker's library would (null: none).
-    void (*setRaise)(const char*);
+    std::function<void(const char*)> setRaise;
     // Calls of this entry point do not return while on (spinning, no cancellation point).
-    void (*setHang)(const char*, int);
-    int (*waitUntilConsumed)(int);
-    int (*waitsInProgress)();
-    int (*samplesDelivered)();
-    int (*logText)(char*, int);
-    void (*logClear)();
+    std::function<void(const char*, int)> setHang;
+    std::function<int(int)> waitUntilConsumed;
+    std::function<int()> waitsInProgress;
+    std::function<int()> samplesDelivered;
+    std::function<int(char*, int)> logText;
+    std::function<void()> logClear;
 
     // The call log, one entry per call; waits left out unless asked for.
     std::vector<std::string> calls(bool withWaits = false);
 };
+
+// True where the plug-in reaches the arm library through its bridge process (the 64-bit
+// Windows build): the arm lives in another process.
+constexpr bool kArmBehindBridge =
+#ifdef _WIN64
+    true;
+#else
+    false;
+#endif
+
+#ifdef _WIN64
+// The folder of the i686 build whose arms and bridge the 64-bit tests use.
+std::string i686BuildDir();
+#endif
 
 // One fresh copy of the built plug-in under the given file stem, loaded by path.
 struct Plugin {

@@ -21,9 +21,23 @@ constexpr const char* kArmKey = "SOFTWARE\\Romer\\WinRDS\\General";
 // handlers, the plug-in's among them, have all had their turn before this filter runs.
 LONG WINAPI endOnUnhandledException(EXCEPTION_POINTERS* info) {
     DWORD code = info->ExceptionRecord->ExceptionCode;
+    void* address = info->ExceptionRecord->ExceptionAddress;
+    // Where it happened: the module and the offset in it, or no module (unloaded code).
+    char module[MAX_PATH] = "no module";
+    HMODULE base = nullptr;
+    if (GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCSTR>(address), &base)) {
+        GetModuleFileNameA(base, module, sizeof module);
+    }
     fflush(stdout);
-    fprintf(stdout, "\n[ info ] unhandled exception 0x%08lX on thread %lu: the process ends\n",
-            static_cast<unsigned long>(code), static_cast<unsigned long>(GetCurrentThreadId()));
+    fprintf(stdout,
+            "\n[ info ] unhandled exception 0x%08lX at %p (%s+0x%llx) on thread %lu: the process "
+            "ends\n",
+            static_cast<unsigned long>(code), address, module,
+            static_cast<unsigned long long>(static_cast<char*>(address) -
+                                            reinterpret_cast<char*>(base)),
+            static_cast<unsigned long>(GetCurrentThreadId()));
     fflush(stdout);
     TerminateProcess(GetCurrentProcess(), code);
     return EXCEPTION_EXECUTE_HANDLER;

@@ -72,6 +72,81 @@ BinaryFormat readBinaryFormat(const std::string& path) {
     return format;
 }
 
+namespace {
+
+// A PE file's bytes, read whole (arm libraries are small), with the mapping of relative
+// virtual addresses to file offsets through its section table.
+struct PeFile {
+    std::vector<unsigned char> bytes;
+    uint32_t sections = 0;  // offset of the section table
+    uint16_t sectionCount = 0;
+
+    bool has(uint64_t offset, uint64_t size) const { return offset + size <= bytes.size(); }
+    // The file offset of `rva`, or -1 where no section holds it.
+    int64_t offsetOf(uint32_t rva) const {
+        for (uint16_t i = 0; i < sectionCount; ++i) {
+            const unsigned char* section = bytes.data() + sections + 40u * i;
+            uint32_t virtualSize = le32(section + 8), address = le32(section + 12);
+            uint32_t rawSize = le32(section + 16), rawOffset = le32(section + 20);
+            uint32_t size = virtualSize > rawSize ? virtualSize : rawSize;
+            if (rva >= address && rva - address < size) return int64_t(rawOffset) + (rva - address);
+        }
+        return -1;
+    }
+};
+
+}  // namespace
+
+bool readExportNames(const std::string& path, std::vector<std::string>& names, std::string& error) {
+    names.clear();
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file) {
+        error = strerror(errno);
+        return false;
+    }
+    PeFile pe;
+    unsigned char chunk[65536];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, file)) > 0;) {
+        pe.bytes.insert(pe.bytes.end(), chunk, chunk + n);
+    }
+    fclose(file);
+    error = "not a Windows DLL";
+    if (!pe.has(0, 0x40) || pe.bytes[0] != 'M' || pe.bytes[1] != 'Z') return false;
+    uint32_t header = le32(pe.bytes.data() + 0x3C);
+    if (!pe.has(header, 24) || memcmp(pe.bytes.data() + header, "PE\0\0", 4) != 0) return false;
+    pe.sectionCount = le16(pe.bytes.data() + header + 6);
+    uint16_t optionalSize = le16(pe.bytes.data() + header + 20);
+    uint32_t optional = header + 24;
+    pe.sections = optional + optionalSize;
+    if (!pe.has(optional, 2) || !pe.has(pe.sections, 40u * pe.sectionCount)) return false;
+    uint16_t magic = le16(pe.bytes.data() + optional);
+    // The export table's entry in the data directories: after 96 bytes (PE32) or 112 (PE32+).
+    uint32_t directory = optional + (magic == kPe32PlusMagic ? 112 : 96);
+    if ((magic != kPe32Magic && magic != kPe32PlusMagic) || directory + 8 > pe.sections) {
+        return false;
+    }
+    error = "its export table cannot be read";
+    uint32_t exportsRva = le32(pe.bytes.data() + directory);
+    if (exportsRva == 0) return true;
+    int64_t exports = pe.offsetOf(exportsRva);
+    if (exports < 0 || !pe.has(static_cast<uint64_t>(exports), 40)) return false;
+    uint32_t count = le32(pe.bytes.data() + exports + 24);
+    int64_t table = pe.offsetOf(le32(pe.bytes.data() + exports + 32));
+    if (count > 0 && (table < 0 || !pe.has(static_cast<uint64_t>(table), 4ull * count))) {
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        int64_t name = pe.offsetOf(le32(pe.bytes.data() + table + 4ull * i));
+        if (name < 0 || !pe.has(static_cast<uint64_t>(name), 1)) return false;
+        const char* start = reinterpret_cast<const char*>(pe.bytes.data() + name);
+        const void* end = memchr(start, 0, pe.bytes.size() - static_cast<size_t>(name));
+        if (!end) return false;
+        names.emplace_back(start, static_cast<const char*>(end) - start);
+    }
+    error.clear();
+    return true;
+}
+
 std::string machineName(BinaryFormat::Kind kind, uint16_t machine) {
     struct Name {
         uint16_t code;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace harness {
 
@@ -17,6 +18,11 @@ struct BinaryFormat {
 };
 
 BinaryFormat readBinaryFormat(const std::string& path);
+
+// The names a Windows DLL exports, read from its file without loading it (a 32-bit DLL that a
+// 64-bit process cannot load, say). False with the reason in `error` when the file is no PE
+// file or its export table cannot be read; a DLL without one exports nothing.
+bool readExportNames(const std::string& path, std::vector<std::string>& names, std::string& error);
 
 // "i386", "x86-64", ... or "machine 0x1234".
 std::string machineName(BinaryFormat::Kind kind, uint16_t machine);

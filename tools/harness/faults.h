@@ -26,21 +26,24 @@ struct ArmFaults {
 // a message in `error` when it is none of them.
 bool addFault(const std::string& value, ArmFaults& faults, std::string& error);
 
-// The faults in force for a run: holds its own reference on the arm library until destroyed.
+// The faults in force for a run: holds its own reference on the arm library (or, where the
+// 64-bit plug-in's bridge will load it, on the arm's control channel) until destroyed.
 class FaultInjection {
   public:
-    ~FaultInjection();
-    // Loads the arm library from the path the plug-in will use and applies the faults. On
-    // failure returns null with an exit code (2: no control API; 4: no arm library to load)
-    // and a message.
+    // Loads the arm library from the path the plug-in will use and applies the faults; for
+    // the 64-bit plug-in, checks that library's file for the control calls and hands the
+    // faults to the arm's control channel, which applies them as the bridge loads the arm.
+    // On failure returns null with an exit code (2: no control API; 4: no arm library to
+    // load) and a message.
     static std::unique_ptr<FaultInjection> apply(const ArmFaults& faults, int& exitCode,
                                                  std::string& error);
     const ArmFaults& faults() const { return faults_; }
 
   private:
-    FaultInjection(const ArmFaults& faults, void* library) : faults_(faults), library_(library) {}
+    FaultInjection(const ArmFaults& faults, std::shared_ptr<void> arm)
+        : faults_(faults), arm_(std::move(arm)) {}
     ArmFaults faults_;
-    void* library_;
+    std::shared_ptr<void> arm_;
 };
 
 }  // namespace harness

@@ -6,11 +6,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tools/harness/arm_access.h"
 #include "tools/harness/check.h"
 #include "tools/harness/faults.h"
 #include "tools/harness/host_os.h"
@@ -23,7 +25,6 @@
 #include "tools/harness/session_records.h"
 #include "tools/harness/svg_writer.h"
 #include "tools/harness/text_format.h"
-#include "winrds/rds_records.h"
 
 namespace harness {
 namespace {
@@ -103,9 +104,9 @@ struct Probe {
 
 // The optional control calls of the virtual arm that tell about its trace replay.
 struct TraceControl {
-    int (*status)(char*, int) = nullptr;
-    int (*served)() = nullptr;
-    int (*finished)() = nullptr;
+    std::function<int(char*, int)> status;
+    std::function<int()> served;
+    std::function<int()> finished;
     int samples = 0;  // of the loaded trace; 0 without one
     std::string path;
 };
@@ -189,7 +190,7 @@ void printSummary(const std::string& pluginPath, const std::string& armDir,
 
 // What the session runs with, for its first JSON line.
 SessionStart describeSession(const std::string& pluginPath, const PluginApi& api,
-                             const Probe& probe, host::ArmLibrary* arm, const TraceControl& trace,
+                             const Probe& probe, ArmAccess* arm, const TraceControl& trace,
                              const Options& options) {
     SessionStart start;
     start.pluginPath = pluginPath;
@@ -205,12 +206,8 @@ SessionStart describeSession(const std::string& pluginPath, const PluginApi& api
     start.third = probe.third;
     if (arm) {
         start.armPath = arm->path();
-        using GetVersion = void(KVO_STDCALL*)(RdsVersion*);
-        if (auto getVersion = reinterpret_cast<GetVersion>(arm->symbol("RDS_GetVersion"))) {
-            RdsVersion version{};  // the library fills in what it knows
-            getVersion(&version);
-            start.armVersion = ArmVersion{version.major, version.minor, version.build};
-        }
+        int major = 0, minor = 0, build = 0;
+        if (arm->version(major, minor, build)) start.armVersion = ArmVersion{major, minor, build};
     }
     if (trace.samples > 0) {
         start.tracePath = trace.path;
@@ -305,10 +302,11 @@ int run(const Options& options) {
     std::unique_ptr<host::PluginMessages> messages =
         host::PluginMessages::watch(!options.keepMessages);
     if (options.sound) api.SoundSet(*options.sound);  // read by the connection itself
+    ArmAccess::prepare();
     note(options, "Connect(1)");
     int32_t connectResult = api.Connect(1);
     // The arm library as the plug-in loaded it, for the virtual arm's trace calls.
-    std::unique_ptr<host::ArmLibrary> arm = host::ArmLibrary::findLoaded();
+    std::unique_ptr<ArmAccess> arm = ArmAccess::find();
     int32_t connected = api.IsConnected();
     if (connected != 1) {
         api.Connect(0);
@@ -338,9 +336,10 @@ int run(const Options& options) {
     // The virtual arm may replay a trace: then the session ends with it.
     TraceControl trace;
     if (arm) {
-        trace.status = reinterpret_cast<int (*)(char*, int)>(arm->symbol("va_trace_status"));
-        trace.served = reinterpret_cast<int (*)()>(arm->symbol("va_trace_served"));
-        trace.finished = reinterpret_cast<int (*)()>(arm->symbol("va_trace_finished"));
+        ArmAccess::TraceCalls calls = arm->traceCalls();
+        trace.status = calls.status;
+        trace.served = calls.served;
+        trace.finished = calls.finished;
     }
     if (trace.status) {
         char text[1024] = "";

@@ -1,6 +1,7 @@
 // The virtual arm: a WinRDS.dll of our own for tests, demos and integrators without an arm.
 // It exports the arm library's 26 entry points (stdcall, undecorated) and a control API.
-// Variants built with KVO_VA_OMIT_<NAME> lack that one entry point.
+// Variants built with KVO_VA_OMIT_<NAME> lack that one entry point. On Windows the control
+// API can also be driven from another process (arm_channel_server.h).
 #include "tools/virtual-arm/virtual_arm.h"
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/virtual-arm/arm_channel_server.h"
 #include "tools/virtual-arm/trace_replay.h"
 #include "winrds/rds_records.h"
 
@@ -86,14 +88,18 @@ std::string callLogFile() {
 #endif
 }
 
+// A line of the call log: the arm's own, or its controller's while one is connected; and the
+// file's, with KVO_ARM_CALL_LOG.
 void logLocked(State& s, const char* format, ...) {
-    if (s.log.size() >= kLogLimit) return;
     char line[256];
     va_list args;
     va_start(args, format);
     vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    s.log.emplace_back(line);
+    if (!armchannel::server::sendLog(line)) {
+        if (s.log.size() >= kLogLimit) return;
+        s.log.emplace_back(line);
+    }
     static const std::string file = callLogFile();
     if (!file.empty()) {
         if (FILE* f = fopen(file.c_str(), "a")) {
@@ -170,6 +176,7 @@ void deliverEvent(ButtonCallback callback, ButtonEvent& event) {
 
 // One wait call: block while asked to, then take script items until a sample is delivered.
 int32_t waitFor(ProbeSample* record, const char* name) {
+    armchannel::server::attach();
     if (raiseArmed(name)) raiseFrom(name);  // before anything that would need undoing
     InWait inWait;
     while (hangArmed(name)) std::this_thread::yield();
@@ -267,11 +274,13 @@ void copyErrorText(char* buffer, int32_t size) {
 }  // namespace
 
 VA_API(void) RDS_GetErrorMessage(char* buffer, int32_t size) {
+    armchannel::server::attach();
     copyErrorText(buffer, size);
     VA_RAISE_POINT();
 }
 
 VA_API(int32_t) RDS_InitializeAndConnect(int32_t flags) {
+    armchannel::server::attach();
     int32_t result;
     {
         std::lock_guard<std::mutex> lock(state().mutex);
@@ -283,12 +292,14 @@ VA_API(int32_t) RDS_InitializeAndConnect(int32_t flags) {
 }
 
 VA_API(int32_t) RDS_OutputSpeakerSound(int32_t a, int32_t b) {
+    armchannel::server::attach();
     VA_LOG("RDS_OutputSpeakerSound(%d,%d)", a, b);
     VA_RAISE_POINT();
     return 1;
 }
 
 VA_API(int32_t) RDS_ResetArm(int32_t a, int32_t b, void* window) {
+    armchannel::server::attach();
     int32_t result;
     {
         std::lock_guard<std::mutex> lock(state().mutex);
@@ -300,6 +311,7 @@ VA_API(int32_t) RDS_ResetArm(int32_t a, int32_t b, void* window) {
 }
 
 VA_API(int32_t) RDS_Disconnect() {
+    armchannel::server::attach();
     VA_LOG("RDS_Disconnect()");
     VA_RAISE_POINT();
     return 1;
@@ -315,6 +327,7 @@ VA_API(int32_t) RDS_WaitAndRecordOnProbeFunctionEx(ProbeSampleEx* sample) {
 
 #ifndef KVO_VA_OMIT_RDS_GetVersion
 VA_API(void) RDS_GetVersion(RdsVersion* version) {
+    armchannel::server::attach();
     {
         std::lock_guard<std::mutex> lock(state().mutex);
         logLocked(state(), "RDS_GetVersion()");
@@ -327,23 +340,27 @@ VA_API(void) RDS_GetVersion(RdsVersion* version) {
 #endif
 
 VA_API(void) RDS_SpecialFunctionsDialog(int32_t a) {
+    armchannel::server::attach();
     VA_LOG("RDS_SpecialFunctionsDialog(%d)", a);
     VA_RAISE_POINT();
 }
 
 VA_API(int32_t) RDS_EditProfileSettings(int32_t a, int32_t b) {
+    armchannel::server::attach();
     VA_LOG("RDS_EditProfileSettings(%d,%d)", a, b);
     VA_RAISE_POINT();
     return 1;
 }
 
 VA_API(int32_t) RDS_ValidateCurrentProbe() {
+    armchannel::server::attach();
     VA_LOG("RDS_ValidateCurrentProbe()");
     VA_RAISE_POINT();
     return 1;
 }
 
 VA_API(double) RDS_GetBallProbeDiameter() {
+    armchannel::server::attach();
     double result;
     {
         std::lock_guard<std::mutex> lock(state().mutex);
@@ -355,12 +372,14 @@ VA_API(double) RDS_GetBallProbeDiameter() {
 }
 
 VA_API(int32_t) RDS_RemoteMouseFunction(int32_t on) {
+    armchannel::server::attach();
     VA_LOG("RDS_RemoteMouseFunction(%d)", on);
     VA_RAISE_POINT();
     return 1;
 }
 
 VA_API(int32_t) RDS_GetProbeData(ProbeInfo* info) {
+    armchannel::server::attach();
     int32_t result;
     {
         std::lock_guard<std::mutex> lock(state().mutex);
@@ -373,16 +392,18 @@ VA_API(int32_t) RDS_GetProbeData(ProbeInfo* info) {
 }
 
 VA_API(void) RDS_SetProbeAutoDetect(int32_t on) {
+    armchannel::server::attach();
     VA_LOG("RDS_SetProbeAutoDetect(%d)", on);
     VA_RAISE_POINT();
 }
 
 // Resolved by the plug-in but never called: present so that the library is complete.
-#define VA_UNCALLED(name)    \
-    VA_API(int32_t) name() { \
-        VA_LOG(#name "()");  \
-        VA_RAISE_POINT();    \
-        return 0;            \
+#define VA_UNCALLED(name)             \
+    VA_API(int32_t) name() {          \
+        armchannel::server::attach(); \
+        VA_LOG(#name "()");           \
+        VA_RAISE_POINT();             \
+        return 0;                     \
     }
 VA_UNCALLED(RDS_SetCommunicationTimeout)
 VA_UNCALLED(RDS_GetVersionEx)
