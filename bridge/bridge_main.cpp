@@ -59,6 +59,10 @@ bool readMessage(bridge::Message& message) {
     return true;
 }
 
+// What the records' context field points to: the plug-in's own (its driver object) lives in
+// the other process, and a library may expect the field set.
+int32_t g_context = 0;
+
 // The wait a pool thread is in, for the button events the library reports during it.
 thread_local uint32_t t_waitId = 0;
 
@@ -75,33 +79,35 @@ int32_t KVO_STDCALL buttonCallback(ButtonEvent* event) {
     return 1;
 }
 
-// While the library shows a dialog of its own on a pool thread, its top-level windows get the
-// host's window as their owner, so the dialog comes up in front of the host.
-thread_local HWND t_ownerWindow = nullptr;
+// While the library shows a dialog of its own on a pool thread, its top-level windows come up
+// in front of the host's: on top of every other window (the host's is in another process, and
+// owning a window across processes ties the two processes' input together), and in the
+// foreground, which the plug-in allowed before its call.
+thread_local bool t_inFront = false;
 
-LRESULT CALLBACK ownerHook(int code, WPARAM wParam, LPARAM lParam) {
-    if (code == HCBT_CREATEWND && t_ownerWindow) {
+LRESULT CALLBACK frontHook(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HCBT_CREATEWND && t_inFront) {
         auto* create = reinterpret_cast<CBT_CREATEWNDA*>(lParam);
         if (create->lpcs && !(create->lpcs->style & WS_CHILD) && !create->lpcs->hwndParent) {
-            create->lpcs->hwndParent = t_ownerWindow;
+            SetWindowPos(reinterpret_cast<HWND>(wParam), HWND_TOPMOST, 0, 0, 0, 0,
+                         SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
         }
+    } else if (code == HCBT_ACTIVATE && t_inFront) {
+        SetForegroundWindow(reinterpret_cast<HWND>(wParam));
     }
     return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
-class OwnedDialogs {
+class DialogsInFront {
   public:
-    explicit OwnedDialogs(uint32_t window) {
-        t_ownerWindow = reinterpret_cast<HWND>(static_cast<uintptr_t>(window));
-        if (t_ownerWindow && IsWindow(t_ownerWindow)) {
-            m_hook = SetWindowsHookExA(WH_CBT, ownerHook, nullptr, GetCurrentThreadId());
-        } else {
-            t_ownerWindow = nullptr;
-        }
+    explicit DialogsInFront(bool on) {
+        if (!on) return;
+        t_inFront = true;
+        m_hook = SetWindowsHookExA(WH_CBT, frontHook, nullptr, GetCurrentThreadId());
     }
-    ~OwnedDialogs() {
+    ~DialogsInFront() {
         if (m_hook) UnhookWindowsHookEx(m_hook);
-        t_ownerWindow = nullptr;
+        t_inFront = false;
     }
 
   private:
@@ -125,7 +131,7 @@ void serve(const bridge::Message& request, bridge::Message& reply) {
     // Set up outside the guarded call: an exception the guard stops runs no destructor there.
     bool dialog = request.function == bridge::kRDS_SpecialFunctionsDialog ||
                   request.function == bridge::kRDS_EditProfileSettings;
-    OwnedDialogs owned(dialog ? request.window : 0);
+    DialogsInFront inFront(dialog);
 
     bool returned = winrds::armCall([&] {
         switch (request.function) {
@@ -171,7 +177,7 @@ void serve(const bridge::Message& request, bridge::Message& reply) {
             case bridge::kRDS_WaitAndRecordOnProbeFunction: {
                 auto* sample = reinterpret_cast<ProbeSample*>(record);
                 sample->buttonCallback = request.status ? buttonCallback : nullptr;
-                sample->context = nullptr;
+                sample->context = &g_context;
                 t_waitId = request.id;
                 result = winrds::RDS_WaitAndRecordOnProbeFunction(sample);
                 t_waitId = 0;
@@ -181,7 +187,7 @@ void serve(const bridge::Message& request, bridge::Message& reply) {
             case bridge::kRDS_WaitAndRecordOnProbeFunctionEx: {
                 auto* sample = reinterpret_cast<ProbeSampleEx*>(record);
                 sample->sample.buttonCallback = request.status ? buttonCallback : nullptr;
-                sample->sample.context = nullptr;
+                sample->sample.context = &g_context;
                 t_waitId = request.id;
                 result = winrds::RDS_WaitAndRecordOnProbeFunctionEx(sample);
                 t_waitId = 0;
@@ -295,10 +301,8 @@ DWORD WINAPI poolThread(void*) {
             if (!readMessage(request)) leave(0);
             if (request.kind != bridge::kRequest) continue;
             if (request.function == bridge::kQuit) {
-                // The plug-in is being unloaded: the library goes with this process, as it
-                // goes with the unload in the 32-bit plug-in.
-                CloseHandle(CreateThread(nullptr, 0, forceExit, nullptr, 0, nullptr));
-                ExitProcess(0);
+                // The plug-in is being unloaded: the library goes with this process.
+                TerminateProcess(GetCurrentProcess(), 0);
             }
             if (handReadingOn()) break;
             // Every other thread is stuck in the library: the call fails at once.

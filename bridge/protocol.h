@@ -69,7 +69,7 @@ struct Message {
     uint32_t function;  // entry point index or one of the functions above
     uint32_t status;    // reply: kReturned or kThrew; request: 1 when the sample has a callback
     int32_t args[3];    // request: the arguments; reply: args[0] the result, args[1] a bit set
-    uint32_t window;    // request: the host's window handle (window handles fit in 32 bits)
+    uint32_t window;    // request: a window handle argument (they fit in 32 bits)
     double value;       // reply: a double result
     uint32_t payloadSize;
     uint32_t entryPoints;  // reply to kLoad: bit i set when entry point i was found

@@ -860,12 +860,11 @@ int32_t RDS_WaitAndRecordOnProbeFunctionEx(ProbeSampleEx* sample) {
     return runWait(bridge::kRDS_WaitAndRecordOnProbeFunctionEx, sample);
 }
 
-// The library's own dialogs are the bridge's windows: they come up in front of the window
-// active on the calling thread, which the bridge makes their owner.
+// The library's own dialogs are the bridge's windows: the bridge brings them to the front,
+// which this process allows it (the foreground is the host's until then).
 void RDS_SpecialFunctionsDialog(int32_t a) {
     Call call(bridge::kRDS_SpecialFunctionsDialog);
     call.request.args[0] = a;
-    call.request.window = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(GetActiveWindow()));
     AllowSetForegroundWindow(ASFW_ANY);
     call.run();
 }
@@ -874,7 +873,6 @@ int32_t RDS_EditProfileSettings(int32_t a, int32_t b) {
     Call call(bridge::kRDS_EditProfileSettings);
     call.request.args[0] = a;
     call.request.args[1] = b;
-    call.request.window = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(GetActiveWindow()));
     AllowSetForegroundWindow(ASFW_ANY);
     return call.run() ? call.result() : 0;
 }

@@ -186,6 +186,52 @@ TEST_F(PluginTest, SettingsDialogShowsOnceAndEndsEveryWay) {
     }
 }
 
+// Whether `upper` lies above `lower` in the order of the top-level windows.
+bool above(HWND upper, HWND lower) {
+    for (HWND w = GetTopWindow(nullptr); w; w = GetWindow(w, GW_HWNDNEXT)) {
+        if (w == upper) return true;
+        if (w == lower) return false;
+    }
+    return false;
+}
+
+// The arm library's own dialogs, from the settings dialog's buttons: the 64-bit plug-in's
+// bridge brings them up in front of the settings dialog (and so of the host), although they
+// belong to another process.
+TEST_F(PluginTest, ArmLibraryDialogsComeUpInFrontOfTheSettingsDialog) {
+#if !defined(_WIN64)
+    GTEST_SKIP() << "the 32-bit plug-in calls the arm library in its own process: the owner of "
+                    "the library's windows is the library's business";
+#endif
+    SetEnvironmentVariableA("KVO_ARM_DIALOGS", "1");
+    connect();
+    int32_t result = -1;
+    std::thread host([&] { result = plugin->Config(); });
+    HWND dialog = waitForDialog();
+    ASSERT_NE(dialog, nullptr);
+    for (int button : {1029, 1030}) {
+        SCOPED_TRACE(button);
+        PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(dialog, button)));
+        HWND box = nullptr;
+        EXPECT_TRUE(waitUntil([&] {
+            box = FindWindowA("#32770", "Virtual arm");
+            return box && IsWindowVisible(box);
+        }));
+        if (!box) break;
+        EXPECT_TRUE(GetWindowLongA(box, GWL_EXSTYLE) & WS_EX_TOPMOST);
+        EXPECT_TRUE(above(box, dialog));
+        PostMessageA(box, WM_COMMAND, IDOK, 0);
+        EXPECT_TRUE(waitUntil([&] { return !IsWindow(box); }));
+    }
+    closeDialog(dialog, Close::Ok);
+    host.join();
+    SetEnvironmentVariableA("KVO_ARM_DIALOGS", nullptr);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(arm->calls(),
+              (Calls{"RDS_EditProfileSettings(0,-1)", "RDS_SpecialFunctionsDialog(0)"}));
+}
+
 TEST_F(PluginTest, SettingsButtonsDoNothingBeforeAnyConnection) {
     int32_t result = -1;
     std::thread host([&] { result = plugin->Config(); });

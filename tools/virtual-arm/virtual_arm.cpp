@@ -339,15 +339,29 @@ VA_API(void) RDS_GetVersion(RdsVersion* version) {
 }
 #endif
 
+// With KVO_ARM_DIALOGS set (Windows), the library's own dialogs are windows, as the arm
+// maker's are: a message box without an owner, captioned "Virtual arm", until it is closed.
+void showOwnDialog(const char* text) {
+#if defined(_WIN32)
+    char value[8];
+    if (GetEnvironmentVariableA("KVO_ARM_DIALOGS", value, sizeof value) == 0) return;
+    MessageBoxA(nullptr, text, "Virtual arm", MB_OK);
+#else
+    (void)text;
+#endif
+}
+
 VA_API(void) RDS_SpecialFunctionsDialog(int32_t a) {
     armchannel::server::attach();
     VA_LOG("RDS_SpecialFunctionsDialog(%d)", a);
+    showOwnDialog("Special Functions");
     VA_RAISE_POINT();
 }
 
 VA_API(int32_t) RDS_EditProfileSettings(int32_t a, int32_t b) {
     armchannel::server::attach();
     VA_LOG("RDS_EditProfileSettings(%d,%d)", a, b);
+    showOwnDialog("Settings");
     VA_RAISE_POINT();
     return 1;
 }
