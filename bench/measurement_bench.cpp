@@ -293,7 +293,7 @@ void BM_AllocationsWhileMeasuring(benchmark::State& state) {
         Rig rig;
         if (!allocations::start(reinterpret_cast<void*>(rig.plugin->MeasureStart),
                                 reinterpret_cast<void*>(&platform::sleepMs),
-                                reinterpret_cast<void*>(rig.arm.queueSample))) {
+                                rig.arm.library.symbol("va_queue_sample"))) {
             state.SkipWithError("the plug-in's or the arm's code cannot be located");
             break;
         }

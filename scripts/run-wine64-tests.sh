@@ -70,7 +70,7 @@ echo
 echo "--- x64 test programs in $build/tests"
 # The recording arm library's tests are the i686 build's: that library is always 32-bit.
 # KVO_WINE64_TESTS="NAME..." runs only these ("" none).
-for name in ${KVO_WINE64_TESTS-kvo_unit_tests kvo_plugin_tests kvo_host_tests kvo_soak_tests}; do
+for name in ${KVO_WINE64_TESTS-kvo_unit_tests kvo_bridge_tests kvo_plugin_tests kvo_host_tests kvo_soak_tests}; do
   exe=$build/tests/$name.exe
   if [ ! -f "$exe" ]; then
     echo "skipped: $name.exe (not built for x64)"
