@@ -474,8 +474,10 @@ class GivenUpTest : public SessionTest {
     }
 };
 
+// x64: the wait given up on is the one the bridge still holds in the arm library; its late
+// answer must reach nothing of the next measurement either.
 TEST_F(GivenUpTest, WritesNothingTheNextMeasurementUses) {
-#ifdef _WIN32
+#if defined(_WIN32) && !defined(_WIN64)
     GTEST_SKIP() << "a forced end takes effect at once here: no thread is given up on";
 #endif
     connect();
@@ -501,7 +503,10 @@ TEST_F(GivenUpTest, WritesNothingTheNextMeasurementUses) {
 }
 
 TEST_F(GivenUpTest, UnloadWhileItMayStillRunKeepsTheCode) {
-#ifdef _WIN32
+#if defined(_WIN64)
+    GTEST_SKIP() << "the wait given up on is the bridge's, and the bridge ends with the unload: "
+                    "nothing comes back into the plug-in's code";
+#elif defined(_WIN32)
     GTEST_SKIP() << "a forced end takes effect at once here: no thread is given up on";
 #endif
     connect();
