@@ -11,7 +11,8 @@
 #      as the i686 plug-in gives them);
 #   3. the sample host, built by mingw-w64 and in MSVC mode, against the x64 DLL: a session
 #      with the virtual arm, and the "not installed" message without one; the installer's
-#      InstallDirectory value is put back.
+#      InstallDirectory value is put back;
+#   4. the x64 harness (tests/harness/test_harness.sh BUILD_DIR wine64).
 # Usage: run-wine64-tests.sh BUILD_DIR [I686_BUILD_DIR]. Exits non-zero on any failure.
 # The last line says "wine64: N passed, N failed, N skipped" (test programs and checks).
 #
@@ -70,7 +71,7 @@ echo
 echo "--- x64 test programs in $build/tests"
 # The recording arm library's tests are the i686 build's: that library is always 32-bit.
 # KVO_WINE64_TESTS="NAME..." runs only these ("" none).
-for name in ${KVO_WINE64_TESTS-kvo_unit_tests kvo_bridge_tests kvo_plugin_tests kvo_host_tests kvo_soak_tests}; do
+for name in ${KVO_WINE64_TESTS-kvo_unit_tests kvo_channel_tests kvo_bridge_tests kvo_plugin_tests kvo_host_tests kvo_soak_tests}; do
   exe=$build/tests/$name.exe
   if [ ! -f "$exe" ]; then
     echo "skipped: $name.exe (not built for x64)"
@@ -230,6 +231,16 @@ for host in kvo_sample_host kvo_sample_host_msvc; do
     failures=$((failures + 1))
   fi
 done
+
+# ---- 4. the x64 harness: sessions against the golden files, faults -----------------------------
+echo
+echo "--- the x64 harness (tests/harness/test_harness.sh wine64)"
+if KVO_I686_BUILD=$i686 "$root/tests/harness/test_harness.sh" "$build" wine64; then
+  passed=$((passed + 1))
+else
+  echo "FAILED: the x64 harness tests"
+  failures=$((failures + 1))
+fi
 
 # The settings dialog's screenshot, when an x64 test program made one.
 if [ -f "$build/settings-dialog.bmp" ]; then

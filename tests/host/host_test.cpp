@@ -34,6 +34,27 @@ std::string builtFile(const std::string& relative) {
     return testenv::joinPath(testenv::buildDir(), relative);
 }
 
+// Child hosts that drive the virtual arm from their own process (they load it beside the
+// plug-in to queue samples and hold its waits): on x64 the arm lives in the plug-in's 32-bit
+// bridge, out of a 64-bit host's reach.
+#ifdef _WIN64
+#define KVO_SKIP_WHERE_THE_HOST_DRIVES_THE_ARM()                                              \
+    GTEST_SKIP() << "the child host drives the virtual arm in its own process, which on x64 " \
+                    "it cannot load: the arm is in the plug-in's bridge"
+#else
+#define KVO_SKIP_WHERE_THE_HOST_DRIVES_THE_ARM()
+#endif
+
+// An arm library folder of the build ("arms\\full", ...): on x64 the i686 build's, whose
+// virtual arm the plug-in's bridge loads.
+std::string armFolder(const std::string& relative) {
+#ifdef _WIN64
+    return testenv::joinPath(testenv::i686BuildDir(), relative);
+#else
+    return builtFile(relative);
+#endif
+}
+
 std::string pluginFile() {
     return builtFile(testenv::libraryFile("KvoScannerCimcore"));
 }
@@ -278,6 +299,7 @@ TEST_P(SinkThrowsTest, EndsTheMeasurementQuietly) {
 // object to destroy in each frame on the way: the unwinding runs every destructor, the
 // measurement ends quietly, and the next one takes the samples left over.
 TEST_P(SinkThrowsTest, MsvcBuiltHostEndsTheMeasurementQuietly) {
+    KVO_SKIP_WHERE_THE_HOST_DRIVES_THE_ARM();
     const RaiseCase& c = GetParam();
     ChildRun host =
         runChild(msvcHost("kvo_msvc_sink_host"),
@@ -341,8 +363,9 @@ class ExitWhileMeasuringTest : public ::testing::TestWithParam<ExitCase> {
 // A host process calls ExitProcess during a measurement, without MeasureStop or FreeLibrary.
 // Windows ends the acquisition thread first; the plug-in's teardown must not then wait for it.
 TEST_P(ExitWhileMeasuringTest, ProcessEndsPromptly) {
+    KVO_SKIP_WHERE_THE_HOST_DRIVES_THE_ARM();
     const ExitCase& c = GetParam();
-    std::string armDirectory = builtFile("arms\\full");
+    std::string armDirectory = armFolder("arms\\full");
     testenv::setInstallDirectory(armDirectory);
     ChildRun host = c.msvcBuilt ? runChild(msvcHost("kvo_msvc_sink_host"),
                                            "exit " + inQuotes(pluginFile()) + " " +
@@ -377,11 +400,11 @@ class GuiHostTest : public ::testing::Test {
   protected:
     void TearDown() override { testenv::deleteArmKey(); }
 
-    ChildRun gui(const std::string& mode, const std::string& armFolder,
+    ChildRun gui(const std::string& mode, const std::string& armFolderName,
                  const std::string& more = "", bool withEvent = false) {
         return runChild(msvcHost("kvo_msvc_gui_host"),
-                        mode + " " + inQuotes(pluginFile()) + " " + inQuotes(builtFile(armFolder)) +
-                            (more.empty() ? "" : " " + more),
+                        mode + " " + inQuotes(pluginFile()) + " " +
+                            inQuotes(armFolder(armFolderName)) + (more.empty() ? "" : " " + more),
                         30000, withEvent);
     }
 };
@@ -391,6 +414,7 @@ class GuiHostTest : public ::testing::Test {
 // handles the sent message (the call returns, the loop ends by itself in the normal stop
 // time) and leaves the host's own posted message in its queue.
 TEST_F(GuiHostTest, SendMessageSinkStopsOnTheWindowsThread) {
+    KVO_SKIP_WHERE_THE_HOST_DRIVES_THE_ARM();
     ChildRun host = gui("send-message", "arms\\full");
     ASSERT_TRUE(host.finished) << host.report;
     ASSERT_EQ(host.exitCode, 0u) << host.report;
@@ -410,6 +434,7 @@ TEST_F(GuiHostTest, SendMessageSinkStopsOnTheWindowsThread) {
 // a host without the plug-in (a few ms under our Wine and qemu): the plug-in's part must stay
 // within 100 ms.
 TEST_F(GuiHostTest, ExitWhileAnotherThreadIsInMeasureStop) {
+    KVO_SKIP_WHERE_THE_HOST_DRIVES_THE_ARM();
     ChildRun baseline = gui("exit-baseline", "arms\\full", "", true);
     ASSERT_TRUE(baseline.signalled && baseline.finished) << baseline.report;
     ChildRun host = gui("exit-in-stop", "arms\\full", "", true);
@@ -437,6 +462,7 @@ class FreeAfterStartTest : public GuiHostTest, public ::testing::WithParamInterf
 // held. The arm library goes
 // with the plug-in, and the process goes on normally.
 TEST_P(FreeAfterStartTest, UnloadsPromptly) {
+    KVO_SKIP_WHERE_THE_HOST_DRIVES_THE_ARM();
     ChildRun host = gui("free-after-start", "arms\\full", GetParam().arm);
     ASSERT_TRUE(host.finished) << host.report;
     printf("[ info ] FreeLibrary right after MeasureStart (%s arm) took up to %ld ms\n",
@@ -533,7 +559,7 @@ TEST_P(SampleHostTest, RunsASessionAndRestoresTheSetting) {
     testenv::setInstallDirectory("C:\\Installed\\WinRDS");
     ChildRun run = runChild(
         builtFile(c.program),
-        inQuotes(pluginFile()) + " " + inQuotes(builtFile(c.armDirectory)) + " 300", 30000);
+        inQuotes(pluginFile()) + " " + inQuotes(armFolder(c.armDirectory)) + " 300", 30000);
     ASSERT_TRUE(run.finished) << "the host hung:\n" << run.report;
     EXPECT_EQ(run.exitCode, c.exitCode) << run.report;
     EXPECT_NE(run.report.find(c.output), std::string::npos) << run.report;
