@@ -3,7 +3,8 @@
    later, with <stdint.h>: the functions, the records and the constants; the sink class is
    C++ only).
 
-   The plug-in is a 32-bit DLL: load it with LoadLibraryA and resolve each function by name
+   The plug-in is a 32-bit DLL, and for 64-bit hosts an x64 DLL of the same name (with
+   kvo-arm-bridge.exe beside it): load it with LoadLibraryA and resolve each function by name
    with GetProcAddress; the declarations below give the exact types, e.g. in C++
 
        HMODULE dll = LoadLibraryA("KvoScannerCimcore.dll");
