@@ -456,9 +456,11 @@ TEST(VirtualArmEnvironment, TraceVariablesSetByTheHostAreRead) {
     setVariable("KVO_ARM_TRACE", trace);
     setVariable("KVO_ARM_TRACE_FAST", "1");
     {
-        // A variant no other test loads: it looks its trace up afresh.
-        testenv::Library arm;
-        ASSERT_TRUE(arm.load(armFile("no-getversion")));
+        // A variant no other test loads: it looks its trace up afresh. It stays loaded: the
+        // arm's state is never freed, and once unloaded its frames would have no names for
+        // the leak checker's suppressions.
+        static testenv::Library arm;
+        ASSERT_TRUE(arm.loaded() || arm.load(armFile("no-getversion")));
         char text[1024] = "";
         EXPECT_EQ(arm.get<int (*)(char*, int)>("va_trace_status")(text, sizeof text), 2);
         EXPECT_EQ(std::string(text), trace);
