@@ -459,7 +459,7 @@ TEST(VirtualArmEnvironment, TraceVariablesSetByTheHostAreRead) {
         // A variant no other test loads: it looks its trace up afresh. It stays loaded: the
         // arm's state is never freed, and once unloaded its frames would have no names for
         // the leak checker's suppressions.
-        static testenv::Library arm;
+        static testenv::Library& arm = *new testenv::Library;
         ASSERT_TRUE(arm.loaded() || arm.load(armFile("no-getversion")));
         char text[1024] = "";
         EXPECT_EQ(arm.get<int (*)(char*, int)>("va_trace_status")(text, sizeof text), 2);
