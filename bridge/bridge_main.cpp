@@ -1,6 +1,6 @@
 // kvo-arm-bridge.exe: the 32-bit program that holds the arm library for the 64-bit plug-in,
 // which cannot load a 32-bit DLL. It finds, loads and checks the library with the same stub
-// code as the 32-bit plug-in, and runs each call the plug-in sends over their private pipe:
+// code as the 32-bit plug-in, and runs each call the plug-in sends over their private pipes:
 // every call on a thread of its own pool, so that a wait for the next sample never holds up a
 // call the host makes meanwhile, and an exception the library raises stops here and goes back
 // as an answer. It ends with its host: when the pipe breaks or the host process is gone, it

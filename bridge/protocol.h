@@ -1,5 +1,5 @@
 // What the 64-bit plug-in and kvo-arm-bridge.exe (the 32-bit program that holds the arm
-// library for it) say to each other over their private pipe. Every message has the same size
+// library for it) say to each other over their private pipes. Every message has the same size
 // and layout on both sides; records travel by value as the arm library lays them out (32-bit
 // pointers), the pointers themselves never: the bridge puts its own callback in the record.
 #pragma once

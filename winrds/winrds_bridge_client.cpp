@@ -1,6 +1,6 @@
 // The arm library stub of the 64-bit plug-in. A 64-bit process cannot load the 32-bit
 // WinRDS.dll, so kvo-arm-bridge.exe (beside this DLL) loads it, with the same lookup as the
-// 32-bit plug-in, and runs each call this stub sends it over a private pipe. The interface is
+// 32-bit plug-in, and runs each call this stub sends it over two private pipes. The interface is
 // the stub's own: null-safe calls, defaults for what the library lacks. Only the transport
 // differs:
 // - the bridge is started by the first LoadWinRds, and again by a later one once it is gone;
@@ -47,7 +47,7 @@ struct PendingCall {
     PendingCall* next = nullptr;
 };
 
-// One bridge process and its pipe. A new one replaces a bridge that is gone.
+// One bridge process and its pipes. A new one replaces a bridge that is gone.
 struct Link {
     HANDLE process = nullptr;
     HANDLE requests = nullptr;  // this end of the pipe the bridge reads its calls from
