@@ -11,6 +11,7 @@
 
 #include "tools/arm-recorder/recorder_os.h"
 #include "tools/arm-recorder/settings.h"
+#include "tools/common/shown_text.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -72,21 +73,6 @@ struct Session {
 
 Session* g_session = nullptr;
 
-// A path or text in a comment or log line: control characters escaped, so it stays one line.
-std::string shown(const std::string& text) {
-    std::string out;
-    for (unsigned char byte : text) {
-        if (byte < 0x20 || byte == 0x7F) {
-            char escape[5];
-            snprintf(escape, sizeof escape, "\\x%02X", byte);
-            out += escape;
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-    return out;
-}
-
 double elapsedMs(const Session& s) {
     return std::chrono::duration<double, std::milli>(Clock::now() - s.start).count();
 }
@@ -101,7 +87,7 @@ void writeOrReport(Session& s, os::File& file, const std::string& text) {
 void logLineLocked(Session& s, double ms, uint64_t thread, const std::string& text) {
     char head[64];
     snprintf(head, sizeof head, "%10.3f [%lu] ", ms, static_cast<unsigned long>(thread));
-    writeOrReport(s, s.log, head + shown(text) + "\n");
+    writeOrReport(s, s.log, head + kvo_tools::shownText(text) + "\n");
 }
 
 void flushTalliesLocked(Session& s) {
@@ -164,7 +150,7 @@ bool createFiles(Session& s, const std::string& folder, const std::string& stamp
 // The reason the recorder cannot work: to the debugger output and the call log; the trace,
 // which would hold nothing, goes.
 bool refuse(Session& s, const std::string& reason) {
-    os::debugOutput(std::string(kPrefix) + shown(reason));
+    os::debugOutput(std::string(kPrefix) + kvo_tools::shownText(reason));
     if (s.log.isOpen()) {
         logLineLocked(s, elapsedMs(s), os::threadId(),
                       "load failed: " + reason + "; the recorder offers no entry point");
@@ -208,7 +194,8 @@ bool start() {
         return ok;
     }
     writeOrReport(*s, s->log,
-                  "# call log of the winrds recorder " + shown(ownPath) + ", started " + readable +
+                  "# call log of the winrds recorder " + kvo_tools::shownText(ownPath) +
+                      ", started " + readable +
                       " (local time)\n# time in ms since the load [thread] call\n");
     auto fail = [&](const std::string& reason) {
         bool ok = refuse(*s, reason);
@@ -220,7 +207,8 @@ bool start() {
         return fail(std::string("no real arm library named: set ") + kRealVariable +
                     " or real= in " + kSettingsFileName + " beside the recorder");
     }
-    std::string realName = shown(settings.real) + " (from " + settings.realSource + ")";
+    std::string realName =
+        kvo_tools::shownText(settings.real) + " (from " + settings.realSource + ")";
     s->real = os::loadLibrary(settings.real, error);
     if (!s->real) return fail("cannot load the real arm library " + realName + ": " + error);
     if (os::isOwnModule(s->real)) {
@@ -245,11 +233,11 @@ bool start() {
                       (g_realTrace[kTraceStatus] ? "; it replays traces (va_trace_status)" : ""));
     writeOrReport(*s, s->trace,
                   "# recorded by the winrds recorder from the real arm library " +
-                      shown(settings.real) + "\n# started " + readable +
+                      kvo_tools::shownText(settings.real) + "\n# started " + readable +
                       " (local time); t_ms counts from the recorder's load\n"
                       "# waits that returned the record unchanged are no rows: see the call "
                       "log " +
-                      shown(s->logPath) + "\nt_ms,x,y,z,i,j,k,button1,button2\n");
+                      kvo_tools::shownText(s->logPath) + "\nt_ms,x,y,z,i,j,k,button1,button2\n");
     g_session = s;
     return true;
 }

@@ -8,6 +8,7 @@
 
 #include "tools/arm-recorder/recorder_os.h"
 #include "tools/common/regular_file.h"
+#include "tools/common/shown_text.h"
 
 namespace recorder {
 
@@ -39,22 +40,6 @@ std::string asFolder(const std::string& path) {
 #endif
 }
 
-// A line or name of the file as a message quotes it: control characters as \xNN, so that the
-// message stays one line whatever the file holds.
-std::string shown(const std::string& text) {
-    std::string out;
-    for (unsigned char byte : text) {
-        if (byte < 0x20 || byte == 0x7F) {
-            char escape[5];
-            snprintf(escape, sizeof escape, "\\x%02X", byte);
-            out += escape;
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-    return out;
-}
-
 std::string fromDirectory(const std::string& directory, const std::string& path) {
     return os::isAbsolute(path) ? path : directory + path;
 }
@@ -77,7 +62,8 @@ bool parseSettingsText(const std::string& text, std::string& real, std::string& 
         std::string where = "line " + std::to_string(lineNumber) + ": ";
         size_t equals = line.find('=');
         if (equals == std::string::npos) {
-            error = where + "expected real=PATH or out=FOLDER, found '" + shown(line) + "'";
+            error = where + "expected real=PATH or out=FOLDER, found '" +
+                    kvo_tools::shownText(line) + "'";
             return false;
         }
         std::string name = lower(trim(line.substr(0, equals)));
@@ -86,7 +72,8 @@ bool parseSettingsText(const std::string& text, std::string& real, std::string& 
             value = value.substr(1, value.size() - 2);
         }
         if (name != "real" && name != "out") {
-            error = where + "unknown setting '" + shown(name) + "' (known: real, out)";
+            error =
+                where + "unknown setting '" + kvo_tools::shownText(name) + "' (known: real, out)";
             return false;
         }
         if (value.empty()) {
@@ -110,20 +97,21 @@ Settings findSettings(const std::string& directory) {
         FILE* file = kvo_tools::openRegularFile(filePath, why);
         std::string text;
         if (!file) {
-            settings.error = "cannot read " + shown(filePath) + ": " + why;
+            settings.error = "cannot read " + kvo_tools::shownText(filePath) + ": " + why;
         } else {
             std::vector<char> buffer(kLargestSettingsFile + 1);
             size_t count = fread(buffer.data(), 1, buffer.size(), file);
             fclose(file);
             if (count > kLargestSettingsFile) {
-                settings.error = shown(filePath) + " is larger than 64 KiB: not a settings file";
+                settings.error =
+                    kvo_tools::shownText(filePath) + " is larger than 64 KiB: not a settings file";
             } else {
                 text.assign(buffer.data(), count);
             }
         }
         std::string reason;
         if (settings.error.empty() && !parseSettingsText(text, fileReal, fileOut, reason)) {
-            settings.error = shown(filePath) + " " + reason;
+            settings.error = kvo_tools::shownText(filePath) + " " + reason;
         }
     }
 

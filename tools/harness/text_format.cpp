@@ -124,18 +124,4 @@ std::string xmlText(const std::string& text) {
     return out;
 }
 
-std::string shownText(const std::string& text) {
-    std::string out;
-    for (unsigned char byte : text) {
-        if (byte < 0x20 || byte == 0x7F) {
-            char escape[5];
-            snprintf(escape, sizeof escape, "\\x%02X", byte);
-            out += escape;
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-    return out;
-}
-
 }  // namespace harness

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tools/common/shown_text.h"
+
 namespace harness {
 
 // The shortest decimal text that reads back as the same double ("0.1", "1e+308", "-0"): the
@@ -22,6 +24,6 @@ std::string xmlText(const std::string& text);
 
 // A value as a message on the terminal shows it: control characters (and DEL) as \xNN, so
 // that a newline or an escape sequence in it cannot forge or recolour output lines.
-std::string shownText(const std::string& text);
+using kvo_tools::shownText;
 
 }  // namespace harness

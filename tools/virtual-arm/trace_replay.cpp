@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tools/common/regular_file.h"
+#include "tools/common/shown_text.h"
 #include "tools/virtual-arm/trace_replay_parser.h"
 #include "winrds/rds_records.h"
 
@@ -366,21 +367,6 @@ Replay& replay() {
     return *r;
 }
 
-// A path in a message: control characters escaped, the rest (UTF-8 names included) as is.
-std::string shownPath(const std::string& path) {
-    std::string out;
-    for (unsigned char byte : path) {
-        if (byte < 0x20 || byte == 0x7F) {
-            char escape[5];
-            snprintf(escape, sizeof escape, "\\x%02X", byte);
-            out += escape;
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-    return out;
-}
-
 bool anythingAt(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0;
@@ -389,7 +375,7 @@ bool anythingAt(const std::string& path) {
 // Reads the whole trace; on failure `error` says why and no sample is kept. Only a regular
 // file is opened: a FIFO of that name would wait for a writer, and the host with it.
 void loadTrace(Replay& r) {
-    std::string name = "trace " + shownPath(r.path);
+    std::string name = "trace " + kvo_tools::shownText(r.path);
     std::string reason;
     FILE* file = kvo_tools::openRegularFile(r.path, reason);
     if (!file) {
