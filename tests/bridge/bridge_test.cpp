@@ -1,10 +1,8 @@
 // The 64-bit plug-in's bridge seen from outside, with a real host process: the x64 sample host
 // runs a session with the plug-in in a folder of its own, beside either the real
 // kvo-arm-bridge.exe or a stand-in that goes wrong (kvo_fake_bridge.exe), or none at all.
-#include <windows.h>
-// After windows.h, which it builds on.
 #include <gtest/gtest.h>
-#include <tlhelp32.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
@@ -98,24 +96,6 @@ class Child {
     DWORD m_id = 0;
 };
 
-// Bridges (any process named kvo-arm-bridge.exe) that the given process started.
-std::vector<DWORD> bridgesOf(DWORD parent) {
-    std::vector<DWORD> found;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return found;
-    PROCESSENTRY32 entry;
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32First(snapshot, &entry); more;
-         more = Process32Next(snapshot, &entry)) {
-        if (entry.th32ParentProcessID == parent &&
-            _stricmp(entry.szExeFile, "kvo-arm-bridge.exe") == 0) {
-            found.push_back(entry.th32ProcessID);
-        }
-    }
-    CloseHandle(snapshot);
-    return found;
-}
-
 bool waitFor(long limitMs, const std::function<bool()>& done) {
     Clock::time_point start = Clock::now();
     while (!done()) {
@@ -180,7 +160,7 @@ TEST_P(BrokenBridgeTest, HostIsNotConnectedAndGoesOn) {
     EXPECT_NE(output.find("not connected"), std::string::npos) << output;
     EXPECT_NE(output.find("not installed"), std::string::npos) << output;
     // No bridge stays behind: the one that never answered was ended.
-    EXPECT_TRUE(bridgesOf(host.id()).empty());
+    EXPECT_TRUE(testenv::bridgeProcessesOf(host.id()).empty());
     printf("[ info ] %s: host done in %ld ms\n", c.name, took);
 }
 
@@ -218,7 +198,7 @@ TEST(Bridge, EndsWithItsHostAndLeavesTheArmDisconnected) {
     ASSERT_TRUE(waitFor(30000, [&] {
         return readFile(log).find("RDS_ResetArm") != std::string::npos;
     })) << host.output();
-    std::vector<DWORD> bridges = bridgesOf(host.id());
+    std::vector<uint32_t> bridges = testenv::bridgeProcessesOf(host.id());
     ASSERT_EQ(bridges.size(), 1u);
     Sleep(300);  // into the measurement
     host.kill();
@@ -247,7 +227,7 @@ TEST(Bridge, EndsWithTheUnload) {
     ASSERT_TRUE(host.started());
     ASSERT_TRUE(host.waitForEnd(30000)) << host.output();
     EXPECT_EQ(host.exitCode(), 0u) << host.output();
-    EXPECT_TRUE(bridgesOf(host.id()).empty());
+    EXPECT_TRUE(testenv::bridgeProcessesOf(host.id()).empty());
     std::string calls = readFile(log);
     EXPECT_NE(calls.find("RDS_InitializeAndConnect(0)\nRDS_ResetArm(0,0,"), std::string::npos)
         << calls;

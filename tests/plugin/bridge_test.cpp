@@ -2,8 +2,6 @@
 // from outside in the middle of a measurement: the measurement ends quietly, the plug-in is no
 // longer connected, and a later Connect(1) starts a fresh bridge that works.
 #include <windows.h>
-// After windows.h, which it builds on.
-#include <tlhelp32.h>
 
 #include <chrono>
 
@@ -19,21 +17,8 @@ long msSince(Clock::time_point start) {
 }
 
 // The bridge processes this process has started and that are still running.
-std::vector<DWORD> bridgeProcesses() {
-    std::vector<DWORD> found;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return found;
-    PROCESSENTRY32 entry;
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32First(snapshot, &entry); more;
-         more = Process32Next(snapshot, &entry)) {
-        if (entry.th32ParentProcessID == GetCurrentProcessId() &&
-            _stricmp(entry.szExeFile, "kvo-arm-bridge.exe") == 0) {
-            found.push_back(entry.th32ProcessID);
-        }
-    }
-    CloseHandle(snapshot);
-    return found;
+std::vector<uint32_t> bridgeProcesses() {
+    return testenv::bridgeProcessesOf(GetCurrentProcessId());
 }
 
 bool endProcess(DWORD id) {
@@ -55,7 +40,7 @@ class BridgeKilledTest : public SessionTest, public ::testing::WithParamInterfac
 TEST_P(BridgeKilledTest, EndsTheMeasurementQuietlyAndAFreshBridgeConnects) {
     connect();
     plugin->ButtonModeSet(1);
-    std::vector<DWORD> bridges = bridgeProcesses();
+    std::vector<uint32_t> bridges = bridgeProcesses();
     ASSERT_EQ(bridges.size(), 1u) << "one bridge, started by Connect";
     queue({S(0), S(1), S(2)});
     ASSERT_EQ(plugin->MeasureStart(&sink), 0);
@@ -86,7 +71,7 @@ TEST_P(BridgeKilledTest, EndsTheMeasurementQuietlyAndAFreshBridgeConnects) {
     EXPECT_EQ(plugin->IsConnected(), 1);
     EXPECT_EQ(arm->calls(),
               (Calls{"RDS_GetVersion()", "RDS_InitializeAndConnect(0)", "RDS_ResetArm(0,0,0)"}));
-    std::vector<DWORD> fresh = bridgeProcesses();
+    std::vector<uint32_t> fresh = bridgeProcesses();
     ASSERT_EQ(fresh.size(), 1u);
     EXPECT_NE(fresh[0], bridges[0]);
     testenv::RecordingSink next;

@@ -147,4 +147,9 @@ class WallClockJumps {
     Impl* m_impl;
 };
 
+#ifdef _WIN32
+// The running kvo-arm-bridge.exe processes that the given process started (by process id).
+std::vector<uint32_t> bridgeProcessesOf(uint32_t parent);
+#endif
+
 }  // namespace testenv

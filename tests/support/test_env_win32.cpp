@@ -1,4 +1,6 @@
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <cstdio>
@@ -551,6 +553,23 @@ bool WallClockJumps::supported() {
 
 int WallClockJumps::reads() const {
     return wallClock().reads.load();
+}
+
+std::vector<uint32_t> bridgeProcessesOf(uint32_t parent) {
+    std::vector<uint32_t> found;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return found;
+    PROCESSENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more;
+         more = Process32Next(snapshot, &entry)) {
+        if (entry.th32ParentProcessID == parent &&
+            _stricmp(entry.szExeFile, "kvo-arm-bridge.exe") == 0) {
+            found.push_back(entry.th32ProcessID);
+        }
+    }
+    CloseHandle(snapshot);
+    return found;
 }
 
 }  // namespace testenv
