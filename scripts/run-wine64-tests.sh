@@ -183,7 +183,7 @@ else
   done
 
   # A sink whose calls come through the table as this compiler lays it out, on the object
-  # handed to MeasureStart, the samples given to the arm as a trace (see sink_host.cpp).
+  # handed to MeasureStart, the samples queued through the arm's control (kvo_arm_control.dll).
   check "sink host (arm): the sink's calls" arm 0 \
     "@call=AB;T(0,0,0);SB;SP(1,0,0);SP(2,0,0);SE;T(3,0,0)" "consumed 1" "stop_result 0" \
     "wrong_objects 0" "bad_records 0" -- \

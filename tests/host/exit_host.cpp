@@ -5,7 +5,9 @@
 //
 // Usage: kvo_exit_host PLUGIN_DLL ARM_DLL running|blocked EVENT_NAME
 // "blocked" first makes the virtual arm (ARM_DLL, the library the plug-in loads) hold every
-// wait, so that the loop is stuck inside the arm library when the process exits.
+// wait, so that the loop is stuck inside the arm library when the process exits. The x64
+// plug-in loads ARM_DLL in its 32-bit bridge: there the host drives that arm through the
+// arm's control channel, opened before Connect so that the bridge inherits it.
 // Exit codes other than 0: 2 usage, 3 a library or name missing, 4 no connection, 5 start
 // refused, 6 the measurement did not get going, 7 no event to signal.
 #include <windows.h>
@@ -15,6 +17,12 @@
 #include <cstring>
 
 #include "tests/host/msvc_sink.h"
+#ifdef _WIN64
+#include <memory>
+#include <string>
+
+#include "tools/virtual-arm/arm_channel_client.h"
+#endif
 
 namespace {
 
@@ -48,13 +56,20 @@ int main(int argc, char** argv) {
     auto isConnected = entry<int32_t (*)()>(plugin, "IsConnected");
     auto buttonModeSet = entry<int32_t (*)(int32_t)>(plugin, "ButtonModeSet");
     auto measureStart = entry<int32_t (*)(void*)>(plugin, "MeasureStart");
+#ifdef _WIN64
+    std::string armDll = argv[2];
+    size_t slash = armDll.find_last_of("\\/");
+    static std::shared_ptr<armchannel::ArmControl> arm = armchannel::ArmControl::forDirectory(
+        slash == std::string::npos ? std::string(".") : armDll.substr(0, slash));
+    auto waitsInProgress = [] { return arm->waitsInProgress(); };
+    auto setBlocking = [](int on) { arm->setBlocking(on); };
+#else
     HMODULE arm = LoadLibraryA(argv[2]);
     auto waitsInProgress = entry<int (*)()>(arm, "va_waits_in_progress");
     auto setBlocking = entry<void (*)(int)>(arm, "va_set_blocking");
-    if (!connect || !isConnected || !buttonModeSet || !measureStart || !waitsInProgress ||
-        !setBlocking) {
-        return 3;
-    }
+    if (!waitsInProgress || !setBlocking) return 3;
+#endif
+    if (!connect || !isConnected || !buttonModeSet || !measureStart) return 3;
 
     if (connect(1) != 0 || isConnected() != 1) return 4;
     buttonModeSet(1);

@@ -34,17 +34,6 @@ std::string builtFile(const std::string& relative) {
     return testenv::joinPath(testenv::buildDir(), relative);
 }
 
-// Child hosts that drive the virtual arm from their own process (they load it beside the
-// plug-in to queue samples and hold its waits): on x64 the arm lives in the plug-in's 32-bit
-// bridge, out of a 64-bit host's reach.
-#ifdef _WIN64
-#define KVO_SKIP_WHERE_THE_HOST_DRIVES_THE_ARM()                                              \
-    GTEST_SKIP() << "the child host drives the virtual arm in its own process, which on x64 " \
-                    "it cannot load: the arm is in the plug-in's bridge"
-#else
-#define KVO_SKIP_WHERE_THE_HOST_DRIVES_THE_ARM()
-#endif
-
 // An arm library folder of the build ("arms\\full", ...): on x64 the i686 build's, whose
 // virtual arm the plug-in's bridge loads.
 std::string armFolder(const std::string& relative) {
@@ -299,7 +288,6 @@ TEST_P(SinkThrowsTest, EndsTheMeasurementQuietly) {
 // object to destroy in each frame on the way: the unwinding runs every destructor, the
 // measurement ends quietly, and the next one takes the samples left over.
 TEST_P(SinkThrowsTest, MsvcBuiltHostEndsTheMeasurementQuietly) {
-    KVO_SKIP_WHERE_THE_HOST_DRIVES_THE_ARM();
     const RaiseCase& c = GetParam();
     ChildRun host =
         runChild(msvcHost("kvo_msvc_sink_host"),
@@ -343,6 +331,33 @@ INSTANTIATE_TEST_SUITE_P(
                   {"AB", "T(2,0,0)", "T(3,0,0)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- a processor fault in the sink ----------------------------------------------------------
+
+class SinkFaultTest : public ::testing::Test {
+  protected:
+    void TearDown() override { testenv::deleteArmKey(); }
+};
+
+// A host built in MSVC mode whose sink writes through a null pointer in TrackPoint: the fault
+// is the host's, not the plug-in's (which stops C++ exceptions only), so it reaches the host's
+// unhandled-exception filter, on the plug-in's acquisition thread.
+TEST_F(SinkFaultTest, MsvcBuiltSinkFaultReachesTheHostsFilter) {
+    ChildRun host = runChild(
+        msvcHost("kvo_msvc_sink_host"),
+        "fault " + inQuotes(pluginFile()) + " " + inQuotes(armFolder("arms\\full")), 30000);
+    ASSERT_TRUE(host.finished) << host.report;
+    EXPECT_EQ(host.exitCode, 0u) << host.report;
+    std::vector<std::string> codes = linesWith(host.report, "unhandled");
+    ASSERT_EQ(codes.size(), 1u) << host.report;
+#ifdef _WIN64
+    EXPECT_EQ(codes[0], "0xC0000005");
+#else
+    // 32-bit Wine under qemu-i386 reports an access violation as an illegal instruction.
+    EXPECT_TRUE(codes[0] == "0xC0000005" || codes[0] == "0xC000001D") << codes[0];
+#endif
+    EXPECT_EQ(valueOf(host.report, "on_main_thread"), 0);
+}
+
 // ---- the host exits while measuring --------------------------------------------------------
 
 struct ExitCase {
@@ -363,7 +378,6 @@ class ExitWhileMeasuringTest : public ::testing::TestWithParam<ExitCase> {
 // A host process calls ExitProcess during a measurement, without MeasureStop or FreeLibrary.
 // Windows ends the acquisition thread first; the plug-in's teardown must not then wait for it.
 TEST_P(ExitWhileMeasuringTest, ProcessEndsPromptly) {
-    KVO_SKIP_WHERE_THE_HOST_DRIVES_THE_ARM();
     const ExitCase& c = GetParam();
     std::string armDirectory = armFolder("arms\\full");
     testenv::setInstallDirectory(armDirectory);
@@ -414,7 +428,6 @@ class GuiHostTest : public ::testing::Test {
 // handles the sent message (the call returns, the loop ends by itself in the normal stop
 // time) and leaves the host's own posted message in its queue.
 TEST_F(GuiHostTest, SendMessageSinkStopsOnTheWindowsThread) {
-    KVO_SKIP_WHERE_THE_HOST_DRIVES_THE_ARM();
     ChildRun host = gui("send-message", "arms\\full");
     ASSERT_TRUE(host.finished) << host.report;
     ASSERT_EQ(host.exitCode, 0u) << host.report;
@@ -434,7 +447,6 @@ TEST_F(GuiHostTest, SendMessageSinkStopsOnTheWindowsThread) {
 // a host without the plug-in (a few ms under our Wine and qemu): the plug-in's part must stay
 // within 100 ms.
 TEST_F(GuiHostTest, ExitWhileAnotherThreadIsInMeasureStop) {
-    KVO_SKIP_WHERE_THE_HOST_DRIVES_THE_ARM();
     ChildRun baseline = gui("exit-baseline", "arms\\full", "", true);
     ASSERT_TRUE(baseline.signalled && baseline.finished) << baseline.report;
     ChildRun host = gui("exit-in-stop", "arms\\full", "", true);
@@ -462,7 +474,6 @@ class FreeAfterStartTest : public GuiHostTest, public ::testing::WithParamInterf
 // held. The arm library goes
 // with the plug-in, and the process goes on normally.
 TEST_P(FreeAfterStartTest, UnloadsPromptly) {
-    KVO_SKIP_WHERE_THE_HOST_DRIVES_THE_ARM();
     ChildRun host = gui("free-after-start", "arms\\full", GetParam().arm);
     ASSERT_TRUE(host.finished) << host.report;
     printf("[ info ] FreeLibrary right after MeasureStart (%s arm) took up to %ld ms\n",

@@ -98,7 +98,10 @@ bool connectToArm(const char* armDirectory) {
     return true;
 }
 
-// Queues samples that move by 1 each, enough to keep the loop busy for the whole test.
+// Queues samples that move by 1 each, enough to keep the loop busy for the whole test (a
+// second or more: the loop takes about one a millisecond). On x64 each one is a round trip to
+// the arm in the bridge, so a few thousand would take seconds to queue.
+const int kStreamingSamples = 1000;
 void queueMovingSamples(host::Arm& arm, int count) {
     for (int i = 0; i < count; ++i) arm.queueSample(i, 0, 0, 0, 0, 1, 0, 0);
 }
@@ -128,7 +131,7 @@ int sendMessage(const char* armDirectory) {
     host::Arm arm;
     if (!connectToArm(armDirectory)) return 4;
     if (!host::loadArm(g_armLibrary, &arm)) return 3;
-    queueMovingSamples(arm, 5000);
+    queueMovingSamples(arm, kStreamingSamples);
     g_sendingSink.window = window;
     g_plugin.ButtonModeSet(KVO_HELD_STROKES);
     if (g_plugin.MeasureStart(&g_sendingSink) != 0) return 5;
@@ -221,7 +224,7 @@ int freeAfterStart(const char* pluginPath, const char* armDirectory, const char*
             // test: the plug-in's is then the only one.
             host::Arm arm;
             if (!host::loadArm(g_armLibrary, &arm)) return 3;
-            queueMovingSamples(arm, 5000);
+            queueMovingSamples(arm, kStreamingSamples);
             FreeLibrary(arm.module);
         }
         g_plugin.ButtonModeSet(KVO_HELD_STROKES);
@@ -231,10 +234,10 @@ int freeAfterStart(const char* pluginPath, const char* armDirectory, const char*
         double took = host::nowMs() - start;
         if (took > slowest) slowest = took;
         if (!freed) ++notFreed;
-        if (GetModuleHandleA(g_armLibrary)) ++armStillLoaded;
         int calls = g_sink.count();
         Sleep(200);  // the process goes on; a thread left in unmapped code would crash it
         callsAfterFree += g_sink.count() - calls;
+        if (host::armLibraryLoaded(g_armLibrary)) ++armStillLoaded;
     }
     host::say("rounds %d", kFreeRounds);
     host::say("not_freed %d", notFreed);
@@ -351,6 +354,9 @@ int main(int argc, char** argv) {
     host::armLibraryPath(armDirectory, g_armLibrary);
     if (strcmp(mode, "exit-baseline") == 0 && argc == 5) return exitNow(argv[4]);
     if (!host::loadPlugin(argv[2], &g_plugin)) return 3;
+    bool armControlled = strcmp(mode, "send-message") == 0 || strcmp(mode, "exit-in-stop") == 0 ||
+                         strcmp(mode, "free-after-start") == 0;
+    if (armControlled && !host::openArmControl(armDirectory)) return 3;
     if (strcmp(mode, "send-message") == 0) return sendMessage(armDirectory);
     if (strcmp(mode, "exit-in-stop") == 0 && argc == 5) return exitInStop(armDirectory, argv[4]);
     if (strcmp(mode, "free-after-start") == 0 && argc == 5) {

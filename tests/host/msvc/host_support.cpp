@@ -83,12 +83,66 @@ void armLibraryPath(const char* directory, char* path) {
     path[MAX_PATH - 1] = 0;
 }
 
+#ifdef _WIN64
+namespace {
+
+// kvo_arm_control.dll beside this program, loaded (and pinned by itself) once.
+HMODULE armControl() {
+    static HMODULE control = nullptr;
+    if (control) return control;
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    char* slash = length > 0 && length < MAX_PATH ? strrchr(path, '\\') : nullptr;
+    if (!slash || static_cast<size_t>(slash - path) + 20 >= MAX_PATH) {
+        say("cannot tell this program's folder");
+        return nullptr;
+    }
+    strcpy(slash + 1, "kvo_arm_control.dll");
+    control = LoadLibraryA(path);
+    if (!control) say("cannot load %s (error %lu)", path, GetLastError());
+    return control;
+}
+
+}  // namespace
+
+bool openArmControl(const char* armDirectory) {
+    HMODULE control = armControl();
+    int (*open)(const char*) = nullptr;
+    if (!control || !resolve(control, open, "va_control_open")) return false;
+    if (!open(armDirectory)) {
+        say("cannot open the virtual arm's control channel");
+        return false;
+    }
+    return true;
+}
+
+bool armLibraryLoaded(const char*) {
+    HMODULE control = armControl();
+    int (*connected)() = nullptr;
+    return control && resolve(control, connected, "va_control_connected") && connected() != 0;
+}
+#else
+bool openArmControl(const char*) {
+    return true;
+}
+
+bool armLibraryLoaded(const char* armLibrary) {
+    return GetModuleHandleA(armLibrary) != nullptr;
+}
+#endif
+
 bool loadArm(const char* armLibrary, Arm* a) {
+#ifdef _WIN64
+    (void)armLibrary;
+    a->module = armControl();
+    if (!a->module) return false;
+#else
     a->module = LoadLibraryA(armLibrary);
     if (!a->module) {
         say("cannot load %s (error %lu)", armLibrary, GetLastError());
         return false;
     }
+#endif
     HMODULE m = a->module;
     bool all = true;
     all &= resolve(m, a->reset, "va_reset");

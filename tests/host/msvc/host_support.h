@@ -47,8 +47,11 @@ bool setInstallDirectory(const char* directory);
 // "<directory>\winrds.dll" into a buffer of MAX_PATH characters.
 void armLibraryPath(const char* directory, char* path);
 
-// The virtual arm's control calls (tools/virtual-arm/virtual_arm.h), resolved from the library
-// at this path: the one the plug-in loads, so both see one instance.
+// The virtual arm's control calls (tools/virtual-arm/virtual_arm.h). On i686 they are resolved
+// from the library at this path, the one the plug-in loads, so both see one instance. The x64
+// plug-in loads its arm library in its 32-bit bridge: there they come from kvo_arm_control.dll
+// beside this program, which reaches that arm through the arm's control channel, opened by
+// openArmControl before the first Connect (the bridge that Connect starts inherits it).
 struct Arm {
     HMODULE module = nullptr;
     void (*reset)() = nullptr;
@@ -60,6 +63,12 @@ struct Arm {
     int (*samplesDelivered)() = nullptr;
 };
 bool loadArm(const char* armLibrary, Arm* arm);
+// Opens the control of the virtual arm in this folder for loadArm (x64; nothing to do on
+// i686); false (and a report line) when it cannot.
+bool openArmControl(const char* armDirectory);
+// Whether the arm library at this path is loaded still: in this process on i686, in the
+// plug-in's bridge on x64.
+bool armLibraryLoaded(const char* armLibrary);
 
 // A sink that records each call as a short text: "AB" AcquisitionBegin, "T(x,y,z)" TrackPoint,
 // "SB" StrokeBegin, "SP(x,y,z)" StrokePoint, "SE" StrokeEnd, "BD1" ButtonDown(1), "BC"

@@ -10,7 +10,11 @@
 //       measurement over the samples left ("next <text>" for each of its calls)
 //   kvo_msvc_sink_host exit PLUGIN_DLL ARM_DIRECTORY running|blocked EVENT
 //       ExitProcess(0) in the middle of a measurement (the loop running, or held in the arm
-//       library's wait), no MeasureStop, no FreeLibrary; EVENT is set just before (i686 only)
+//       library's wait), no MeasureStop, no FreeLibrary; EVENT is set just before
+//   kvo_msvc_sink_host fault PLUGIN_DLL ARM_DIRECTORY
+//       the sink's first TrackPoint writes through a null pointer: the fault must reach the
+//       host's unhandled-exception filter ("unhandled <code>", then ExitProcess(0)), not be
+//       taken by the plug-in ("quiet_end" and exit code 6 when the loop ended instead)
 //   kvo_msvc_sink_host unwind
 //       no plug-in: this program's own exceptions, as a check of how it was built: a C++
 //       exception thrown two frames below a sink call and caught, destructors run on the way,
@@ -22,10 +26,8 @@
 // something awaited did not happen, 7 no event.
 //
 // The x64 build of this host cannot load the virtual arm (a 32-bit DLL, loaded by the x64
-// plug-in's i686 bridge) to call its control functions: it hands the STEPS to the arm as a
-// trace instead (a file named by KVO_ARM_TRACE, replayed fast, which the bridge inherits from
-// this process's environment), and leaves out what only the control calls tell ("delivered",
-// "waits_in_progress"); "consumed" is then 1 once the sink calls have stopped coming.
+// plug-in's i686 bridge): it takes the arm's control calls from kvo_arm_control.dll beside it
+// (host_support.h).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,16 +38,6 @@ namespace {
 
 host::Plugin g_plugin;
 host::Arm g_arm;
-
-// Whether the virtual arm's control calls are at hand in this process: in the i686 build the
-// plug-in loads the arm library into it; the x64 plug-in's arm library lives in its bridge.
-// (KVO_HOST_STEPS_AS_TRACE: an i686 build that takes the x64 way, to try it against the i686
-// plug-in.)
-#if defined(_WIN64) || defined(KVO_HOST_STEPS_AS_TRACE)
-const bool kArmControl = false;
-#else
-const bool kArmControl = true;
-#endif
 
 // Each step as a sample or an event, in the order given; false on a malformed step.
 template <typename OnSample, typename OnEvent>
@@ -69,74 +61,30 @@ bool forEachStep(const char* steps, OnSample onSample, OnEvent onEvent) {
     return true;
 }
 
-// Without the control calls: the steps as a trace file (same samples, same directions) that
-// the arm replays at once, named in the environment before Connect starts the bridge.
-bool stepsAsTrace(const char* steps) {
-    char folder[MAX_PATH], path[MAX_PATH];
-    if (!GetTempPathA(sizeof folder, folder) || !GetTempFileNameA(folder, "kvo", 0, path)) {
-        return false;
-    }
-    FILE* trace = fopen(path, "w");
-    if (!trace) return false;
-    fprintf(trace, "t_ms,x,y,z,i,j,k,button1,button2\n");
-    int row = 0;
-    bool ok = forEachStep(
-        steps,
-        [&](double x, int b1, int b2) {
-            fprintf(trace, "%d,%.17g,0,0,0.6,-0.8,%.17g,%d,%d\n", row++, x, x, b1, b2);
-        },
-        [&](int b1, int b2) { fprintf(trace, "%d,event,%d,%d\n", row++, b1, b2); });
-    fclose(trace);
-    char setting[MAX_PATH + 16];
-    _snprintf(setting, sizeof setting, "KVO_ARM_TRACE=%s", path);
-    setting[sizeof setting - 1] = 0;
-    // _putenv: the C runtime's copy and the process's environment block (which a child
-    // process inherits) alike.
-    return ok && _putenv(setting) == 0 && _putenv("KVO_ARM_TRACE_FAST=1") == 0;
-}
-
-// Connects to the arm library in this folder, and takes its control calls; without them, the
-// steps (null: none) go to the arm as a trace, named before Connect starts the bridge.
-int connectToArm(const char* armDirectory, const char* steps) {
-    if (steps && !kArmControl && !stepsAsTrace(steps)) return 2;
+// Connects to the arm library in this folder and takes its control calls.
+int connectToArm(const char* armDirectory) {
+    if (!host::openArmControl(armDirectory)) return 3;
     host::setInstallDirectory(armDirectory);
     if (g_plugin.Connect(KVO_CONNECT) != 0 || g_plugin.IsConnected() != 1) {
         host::say("not connected");
         return 4;
     }
-    if (!kArmControl) return 0;
     char armLibrary[MAX_PATH];
     host::armLibraryPath(armDirectory, armLibrary);
-    return host::loadArm(armLibrary, &g_arm) ? 0 : 4;
+    return host::loadArm(armLibrary, &g_arm) ? 0 : 3;
 }
 
-// Queues the steps as the gtest side's scripted sessions do (same directions); nothing to do
-// when they went as a trace.
+// Queues the steps as the gtest side's scripted sessions do (same directions).
 bool queueSteps(const char* steps) {
-    if (!kArmControl) return true;
     return forEachStep(
         steps, [](double x, int b1, int b2) { g_arm.queueSample(x, 0, 0, 0.6, -0.8, x, b1, b2); },
         [](int b1, int b2) { g_arm.queueEvent(b1, b2); });
 }
 
-// Waits until the arm has served every step and the loop has handled the last: with the
-// control calls the arm says so; without them, the sink's calls have stopped coming for a
-// while. 1, or 0 on time-out.
-int waitUntilConsumed(host::RecordingSink& sink) {
-    if (kArmControl) return g_arm.waitUntilConsumed(20000);
-    double give = host::nowMs() + 20000, quietSince = host::nowMs();
-    int seen = sink.count();
-    while (host::nowMs() < give) {
-        Sleep(10);
-        int now = sink.count();
-        if (now != seen) {
-            seen = now;
-            quietSince = host::nowMs();
-        } else if (now > 0 && host::nowMs() - quietSince >= 500) {
-            return 1;
-        }
-    }
-    return 0;
+// Waits until the arm has served every step and the loop has handled the last: 1, or 0 on
+// time-out.
+int waitUntilConsumed() {
+    return g_arm.waitUntilConsumed(20000);
 }
 
 // ---- calls -----------------------------------------------------------------------------------
@@ -157,13 +105,13 @@ CheckedSink* CheckedSink::s_expected;
 CheckedSink g_checkedSink;
 
 int calls(const char* armDirectory, int buttonMode, int detect, const char* steps) {
-    if (int failed = connectToArm(armDirectory, steps)) return failed;
+    if (int failed = connectToArm(armDirectory)) return failed;
     g_plugin.ButtonModeSet(buttonMode);
     g_plugin.DetectSet(detect);
     if (!queueSteps(steps)) return 2;
     CheckedSink::s_expected = &g_checkedSink;
     if (g_plugin.MeasureStart(&g_checkedSink) != 0) return 5;
-    int consumed = waitUntilConsumed(g_checkedSink);
+    int consumed = waitUntilConsumed();
     int32_t stopped = g_plugin.MeasureStop();
     g_checkedSink.report();
     host::say("consumed %d", consumed);
@@ -208,7 +156,7 @@ class ThrowingSink : public host::RecordingSink {
 ThrowingSink g_throwingSink;
 
 int throwing(const char* armDirectory, int buttonMode, const char* prefix, const char* steps) {
-    if (int failed = connectToArm(armDirectory, steps)) return failed;
+    if (int failed = connectToArm(armDirectory)) return failed;
     g_plugin.ButtonModeSet(buttonMode);
     g_plugin.DetectSet(1);
     if (!queueSteps(steps)) return 2;
@@ -218,10 +166,8 @@ int throwing(const char* armDirectory, int buttonMode, const char* prefix, const
     if (!g_throwingSink.raised) return 6;
     Sleep(100);  // room for any call that must not come
     g_throwingSink.report();
-    if (kArmControl) {
-        host::say("delivered %d", g_arm.samplesDelivered());
-        host::say("waits_in_progress %d", g_arm.waitsInProgress());
-    }
+    host::say("delivered %d", g_arm.samplesDelivered());
+    host::say("waits_in_progress %d", g_arm.waitsInProgress());
     double start = host::nowMs();
     int32_t stopped = g_plugin.MeasureStop();
     host::say("stop_ms %.0f", host::nowMs() - start);
@@ -232,7 +178,7 @@ int throwing(const char* armDirectory, int buttonMode, const char* prefix, const
 
     // The next measurement takes the samples left over.
     if (g_plugin.MeasureStart(&g_sink) != 0) return 5;
-    int consumed = waitUntilConsumed(g_sink);
+    int consumed = waitUntilConsumed();
     g_plugin.MeasureStop();
     char text[host::RecordingSink::kCallLength];
     for (int i = 0; g_sink.call(i, text); ++i) host::say("next %s", text);
@@ -243,11 +189,7 @@ int throwing(const char* armDirectory, int buttonMode, const char* prefix, const
 // ---- exit ------------------------------------------------------------------------------------
 
 int exitWhileMeasuring(const char* armDirectory, bool blocked, const char* eventName) {
-    if (!kArmControl) {
-        host::say("exit needs the virtual arm's control calls in this process (i686 only)");
-        return 2;
-    }
-    if (int failed = connectToArm(armDirectory, nullptr)) return failed;
+    if (int failed = connectToArm(armDirectory)) return failed;
     g_plugin.ButtonModeSet(KVO_HELD_STROKES);
     if (g_plugin.MeasureStart(&g_sink) != 0) return 5;
     double give = host::nowMs() + 10000;
@@ -311,13 +253,48 @@ int unwind() {
     return 0;
 }
 
+// ---- fault -----------------------------------------------------------------------------------
+
+DWORD g_mainThread;
+
+LONG WINAPI lastChance(EXCEPTION_POINTERS* exception) {
+    host::say("unhandled 0x%08lX",
+              static_cast<unsigned long>(exception->ExceptionRecord->ExceptionCode));
+    host::say("on_main_thread %d", GetCurrentThreadId() == g_mainThread ? 1 : 0);
+    ExitProcess(0);
+}
+
+class FaultingSink : public host::RecordingSink {
+  public:
+    void onCall(const char* call) override {
+        if (call[0] == 'T') writeNowhere();
+    }
+};
+FaultingSink g_faultingSink;
+
+int fault(const char* armDirectory) {
+    if (int failed = connectToArm(armDirectory)) return failed;
+    g_mainThread = GetCurrentThreadId();
+    SetUnhandledExceptionFilter(lastChance);
+    g_plugin.ButtonModeSet(KVO_HELD_STROKES);
+    if (!queueSteps("0,1,2")) return 2;
+    if (g_plugin.MeasureStart(&g_faultingSink) != 0) return 5;
+    // The filter ends the process; a loop that took the fault ends quietly instead.
+    Sleep(5000);
+    g_plugin.MeasureStop();
+    g_faultingSink.report();
+    host::say("quiet_end");
+    return 6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "unwind") == 0) return unwind();
-    if (argc < 6) {
+    if (argc < 4) {
         host::say(
-            "usage: kvo_msvc_sink_host calls|throw|exit PLUGIN_DLL ARM_DIRECTORY ... | unwind");
+            "usage: kvo_msvc_sink_host calls|throw|exit|fault PLUGIN_DLL ARM_DIRECTORY ... | "
+            "unwind");
         return 2;
     }
     const char* mode = argv[1];
@@ -328,6 +305,7 @@ int main(int argc, char** argv) {
     if (strcmp(mode, "throw") == 0 && argc == 7) {
         return throwing(argv[3], atoi(argv[4]), argv[5], argv[6]);
     }
+    if (strcmp(mode, "fault") == 0 && argc == 4) return fault(argv[3]);
     if (strcmp(mode, "exit") == 0 && argc == 6) {
         return exitWhileMeasuring(argv[3], strcmp(argv[4], "blocked") == 0, argv[5]);
     }
