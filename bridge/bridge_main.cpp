@@ -114,6 +114,36 @@ class DialogsInFront {
     HHOOK m_hook = nullptr;
 };
 
+// The loaded arm library's version record (result 1 when it has RDS_GetVersion) and file,
+// into `record` as kDescribe lays them out; the payload's size.
+uint32_t describe(uint8_t* record, int32_t& result) {
+    const winrds::RdsFunctionTable& table = winrds::functionTable();
+    RdsVersion version{};
+    result = 0;
+    if (winrds::RDS_GetVersion_fn getVersion = table.RDS_GetVersion.load()) {
+        getVersion(&version);
+        result = 1;
+    }
+    memcpy(record, &version, sizeof version);
+    char* file = reinterpret_cast<char*>(record) + sizeof version;
+    const DWORD room = bridge::kPayloadSize - sizeof version;
+    file[0] = 0;
+    // Any name the library has tells its module.
+    void* address = nullptr;
+#define KVO_RDS_ANY(name, r, p) \
+    if (!address) address = reinterpret_cast<void*>(table.name.load());
+    KVO_RDS_ENTRY_POINTS(KVO_RDS_ANY)
+#undef KVO_RDS_ANY
+    HMODULE library = nullptr;
+    if (address && GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                          GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                      static_cast<LPCSTR>(address), &library)) {
+        DWORD length = GetModuleFileNameA(library, file, room);
+        file[length < room ? length : room - 1] = 0;
+    }
+    return static_cast<uint32_t>(sizeof version + strlen(file) + 1);
+}
+
 // Runs one request and fills in the reply.
 void serve(const bridge::Message& request, bridge::Message& reply) {
     memset(&reply, 0, sizeof reply);
@@ -150,6 +180,9 @@ void serve(const bridge::Message& request, bridge::Message& reply) {
             }
             case bridge::kCheckVersion:
                 result = winrds::CheckWinRdsVersion(static_cast<uint32_t>(a[0]));
+                break;
+            case bridge::kDescribe:
+                payloadSize = describe(record, result);
                 break;
             case bridge::kRDS_GetErrorMessage: {
                 // The plug-in's buffer, at most a payload's size.

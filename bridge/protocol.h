@@ -33,6 +33,10 @@ enum : uint32_t {
     kLoad = 100,          // LoadWinRds(a): result, and which entry points the library has
     kCheckVersion = 101,  // CheckWinRdsVersion(a)
     kQuit = 102,          // leave the arm disconnected, unload it, exit
+    // For a diagnosis (kvo-harness --check), never in a session: the loaded library's
+    // RDS_GetVersion record (args[0] 1 when it has that name) and its file. Payload: the
+    // 40-byte version record, then the file's path, NUL-terminated (cut to fit).
+    kDescribe = 103,
 };
 
 // How a call went.

@@ -5,9 +5,11 @@
 # the text output are checked (tests/harness/check_diagnosis.py), and the verdict against a real
 # session: kvo-harness connecting through the plug-in in the same setup must end with the same
 # exit code and show the message the check predicted.
-#   tests/harness/test_check.sh BUILD_DIR native|wine
+#   tests/harness/test_check.sh BUILD_DIR native|wine|wine64
 # The 64-bit case needs the win64 preset's virtual arm (BUILD_DIR/../win64/arms/full/winrds.dll,
-# or KVO_WIN64_ARM); without it that case is skipped.
+# or KVO_WIN64_ARM); without it that case is skipped. wine64: the x64 harness and plug-in with
+# the bridge beside them, the i686 build's arm libraries (KVO_I686_BUILD, default
+# BUILD_DIR/../win32), inside KVO_WINEARCH=win64 scripts/wine-env.sh; the check asks the bridge.
 #
 # Natively the registry lives in the harness's own process and starts empty: without --arm-dir
 # the key is missing, with it the value is the folder given; any other content is given through
@@ -17,15 +19,25 @@
 # and a REG_EXPAND_SZ is read as it is.
 set -uo pipefail
 
-[ $# -eq 2 ] && [ -d "$1" ] && { [ "$2" = native ] || [ "$2" = wine ]; } || {
-  echo "usage: $0 BUILD_DIR native|wine" >&2
+[ $# -eq 2 ] && [ -d "$1" ] && { [ "$2" = native ] || [ "$2" = wine ] || [ "$2" = wine64 ]; } || {
+  echo "usage: $0 BUILD_DIR native|wine|wine64" >&2
   exit 2
 }
 build=$(cd "$1" && pwd)
 mode=$2
+# The Windows side (wine and wine64) shares the registry's handling and most expectations.
+wine=0
+[ "$mode" = native ] || wine=1
 here=$(cd "$(dirname "$0")" && pwd)
 python=/usr/bin/python3
 win64_arm=${KVO_WIN64_ARM:-$build/../win64/arms/full/winrds.dll}
+# The arm libraries come from the build under test, except for the x64 plug-in: its bridge
+# loads the i686 build's (and the 64-bit one is the build's own).
+arms=$build
+if [ "$mode" = wine64 ]; then
+  arms=$(cd "${KVO_I686_BUILD:-$build/../win32}" && pwd) || exit 2
+  win64_arm=${KVO_WIN64_ARM:-$build/arms/full/winrds.dll}
+fi
 
 work=$(mktemp -d /tmp/kvo-check-test.XXXXXX)
 logs=$(mktemp -d /tmp/kvo-check-logs.XXXXXX)
@@ -33,7 +45,7 @@ key='HKCU\Software\Romer\WinRDS\General'
 saved_value=
 had_value=0
 restore_registry() {
-  [ "$mode" = wine ] || return 0
+  [ "$wine" = 1 ] || return 0
   wine reg delete "$key" /f >/dev/null 2>&1
   if [ "$had_value" = 1 ]; then
     wine reg add "$key" /v InstallDirectory /d "$saved_value" /f >/dev/null 2>&1
@@ -41,10 +53,18 @@ restore_registry() {
 }
 trap 'restore_registry; rm -rf "$work" "$logs"' EXIT
 
-if [ "$mode" = wine ]; then
+if [ "$wine" = 1 ]; then
   ext=dll
   run=(wine kvo-harness.exe)
   cp "$build/KvoScannerCimcore.dll" "$build/kvo-harness.exe" "$work/"
+  if [ "$mode" = wine64 ]; then
+    # The bridge beside the plug-in, as shipped; and a plug-in in a folder without one.
+    bridge=$build/kvo-arm-bridge.exe
+    [ -f "$bridge" ] || bridge=$arms/kvo-arm-bridge.exe
+    cp "$bridge" "$work/" || exit 2
+    mkdir -p "$work/no-bridge"
+    cp "$build/KvoScannerCimcore.dll" "$work/no-bridge/"
+  fi
   if query=$(wine reg query "$key" /v InstallDirectory 2>/dev/null | tr -d '\r'); then
     line=$(grep -m1 'InstallDirectory' <<<"$query")
     if [ -n "$line" ]; then
@@ -59,9 +79,9 @@ else
 fi
 mkdir -p "$work/arm" "$work/old-arm" "$work/no-version" "$work/arm64" "$work/text" \
   "$work/elf32" "$work/empty"
-cp "$build/arms/full/winrds.$ext" "$work/arm/"
-cp "$build/arms/no-setprobenumber/winrds.$ext" "$work/old-arm/"
-cp "$build/arms/no-getversion/winrds.$ext" "$work/no-version/"
+cp "$arms/arms/full/winrds.$ext" "$work/arm/"
+cp "$arms/arms/no-setprobenumber/winrds.$ext" "$work/old-arm/"
+cp "$arms/arms/no-getversion/winrds.$ext" "$work/no-version/"
 cp "$build/KvoScannerCimcore.$ext" "$work/Renamed.$ext"
 [ -f "$win64_arm" ] && cp "$win64_arm" "$work/arm64/winrds.$ext"
 # Long enough that the loaders read its start as a header (shorter is "file too short").
@@ -74,7 +94,7 @@ sys.stdout.buffer.write(header + bytes(4096 - len(header)))' >"$work/elf32/winrd
 
 # Folders with values at the edge of the plug-in's 260-byte buffer: 259 characters and the
 # terminating NUL fit, 260 do not. They need not exist.
-if [ "$mode" = wine ]; then
+if [ "$wine" = 1 ]; then
   long_fits="C:\\$(printf 'd%.0s' $(seq 256))"
   long_over="C:\\$(printf 'd%.0s' $(seq 257))"
 else
@@ -85,7 +105,7 @@ fi
 # without an arm library, the arm's folder, a folder name of 260 characters (the most the
 # plug-in keeps of an expansion) and one longer than that. Natively they are set too, to show
 # that nothing is expanded there.
-if [ "$mode" = wine ]; then
+if [ "$wine" = 1 ]; then
   KVO_CHECK_EMPTY=$(winepath -w "$work/empty" 2>/dev/null)
   KVO_CHECK_ARM=$(winepath -w "$work/arm" 2>/dev/null)
   KVO_CHECK_FITS="C:\\$(printf 'd%.0s' $(seq 257))"
@@ -125,7 +145,7 @@ setup() {  # setup WORD...: the state of registry and current directory a case n
         word=${word#reg:}
         wine reg add "$key" /v InstallDirectory /t "${word%%:*}" /d "${word#*:}" /f >/dev/null 2>&1
         ;;
-      cwd-arm) cp "$build/arms/full/winrds.$ext" "$work/WinRDS.$ext" ;;
+      cwd-arm) cp "$arms/arms/full/winrds.$ext" "$work/WinRDS.$ext" ;;
       *) echo "unknown setup $word" >&2 ;;
     esac
   done
@@ -147,7 +167,12 @@ harness() {
   sed -i 's/\r$//' "$logs/$name.out" "$logs/$name.err"
 }
 
-if [ "$mode" = wine ]; then
+if [ "$mode" = wine64 ]; then
+  # The x64 plug-in's bridge loads the arm library: its loader's answer is all it tells.
+  bad64="64-bit (x86-64) && the x64 plug-in loads it in its 32-bit (i386) bridge, which cannot && the bridge's loader refused"
+  not_lib="neither a Windows DLL nor an ELF shared object && the bridge's loader refused"
+  elf32="an ELF shared object, 32-bit (i386): this build loads Windows DLLs"
+elif [ "$mode" = wine ]; then
   bad64="64-bit (x86-64) && the plug-in runs in a 32-bit (i386) process && error 193"
   not_lib="neither a Windows DLL nor an ELF shared object && error 193"
   elf32="an ELF shared object, 32-bit (i386): this build loads Windows DLLs"
@@ -157,7 +182,7 @@ else
   elf32="an ELF shared object, 32-bit (i386): the plug-in runs in a 64-bit && wrong ELF class"
 fi
 
-# name | where (all, native, wine) | setup | --check arguments | plug-in ('-' none; the session
+# name | where (all, native, wine: both Windows modes, wine64, not-x64) | setup | --check arguments | plug-in ('-' none; the session
 # then uses KvoScannerCimcore.dll) | exit code | step verdicts | path handed to the loader ('='
 # exact, else its end; '-' none) | texts in the details ('&&' between) | the plug-in's message
 # (not-installed, too-low or '-')
@@ -191,7 +216,9 @@ REG_EXPAND_SZ long| wine  | reg:REG_EXPAND_SZ:%KVO_CHECK_LONG% |  | KvoScannerCi
 REG_SZ with %    | all    | reg:REG_SZ:%KVO_CHECK_ARM% |         | KvoScannerCimcore.dll | 4 | InstallDirectory=ok, file=FAIL, load=FAIL | =%KVO_CHECK_ARM%\\winrds | - | not-installed
 current dir wins | all    | cwd-arm     | --arm-dir empty        | KvoScannerCimcore.dll | 0 | current directory=note, path=ok, file=ok, load=ok, entry points=ok | =winrds | WinRDS.dll is in the current directory | -
 inactive plug-in | all    | -           | --arm-dir arm          | Renamed.dll           | 3 | plug-in exports=ok, plug-in name=FAIL, entry points=ok | arm\\winrds | must be named KvoScannerCimcore.$ext, not Renamed.$ext | -
-missing plug-in  | all    | -           | --arm-dir old-arm      | missing/KvoScannerCimcore.dll | 3 | plug-in file=FAIL, entry points=FAIL | old-arm\\winrds | does not exist | too-low
+missing plug-in  | not-x64 | -          | --arm-dir old-arm      | missing/KvoScannerCimcore.dll | 3 | plug-in file=FAIL, entry points=FAIL | old-arm\\winrds | does not exist | too-low
+missing plug-in  | wine64 | -           | --arm-dir old-arm      | missing/KvoScannerCimcore.dll | 3 | plug-in file=FAIL, bridge=FAIL | old-arm\\winrds | does not exist | not-installed
+no bridge        | wine64 | -           | --arm-dir arm          | no-bridge/KvoScannerCimcore.dll | 4 | plug-in name=ok, format=ok, bridge=FAIL | arm\\winrds | no-bridge\\kvo-arm-bridge.exe: the x64 plug-in loads the arm library in that 32-bit program | not-installed
 "
 passed=0
 failed=0
@@ -202,7 +229,9 @@ while IFS='|' read -r name where setup_words args plugin code verdicts path deta
   where=$(echo $where)
   case "$where" in
     native) [ "$mode" = native ] || continue ;;
-    wine) [ "$mode" = wine ] || continue ;;
+    wine) [ "$wine" = 1 ] || continue ;;
+    wine64) [ "$mode" = wine64 ] || continue ;;
+    not-x64) [ "$mode" != wine64 ] || continue ;;
   esac
   if [ "$name" = "64-bit DLL" ] && [ ! -f "$work/arm64/winrds.$ext" ]; then
     echo "SKIP check $name: no $win64_arm (build the win64 preset)"

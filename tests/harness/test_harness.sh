@@ -390,12 +390,7 @@ assert "\ufffd" in record["steps"][1]["detail"], record["steps"][1]' "$logs/chec
 fi
 
 echo "$passed passed, $failed failed"
-# --check, the diagnosis of the arm library's lookup, in a folder of its own. The x64 harness's
-# check walks the lookup in its own process, which cannot load the i686 arm libraries the
-# bridge loads: not checked in that mode.
-if [ "$mode" = wine64 ]; then
-  echo "--check not run for the x64 harness: it cannot load the arm libraries its plug-in's bridge loads"
-else
-  "$here/test_check.sh" "$1" "$mode" || failed=$((failed + 1))
-fi
+# --check, the diagnosis of the arm library's lookup, in a folder of its own (the x64 harness's
+# asks the plug-in's bridge).
+"$here/test_check.sh" "$1" "$mode" || failed=$((failed + 1))
 [ "$failed" = 0 ]

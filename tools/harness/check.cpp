@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "tools/harness/arm_library.h"
+#if defined(_WIN64)
+#include "tools/harness/arm_bridge.h"
+#endif
 #include "tools/harness/binary_format.h"
 #include "tools/harness/host_os.h"
 #include "tools/harness/plugin_api.h"
@@ -167,10 +170,18 @@ bool checkRegistry(const Lookup& lookup, const std::string& armDir, Report& repo
     return true;
 }
 
-// The file's headers against what this process can load; informs only.
+// The file's headers against what the process that loads it can load; informs only.
 void checkFormat(const std::string& file, Report& report) {
     BinaryFormat format = readBinaryFormat(file);
-    arm::Machine host = arm::hostMachine();
+#if defined(_WIN64)
+    // The x64 plug-in loads it in its bridge, an i686 program.
+    const arm::Machine host = {32, 0x014C, "i386"};
+    const std::string loader = "the x64 plug-in loads it in its 32-bit (i386) bridge";
+#else
+    const arm::Machine host = arm::hostMachine();
+    const std::string loader =
+        "the plug-in runs in a " + std::to_string(host.bits) + "-bit (" + host.name + ") process";
+#endif
     std::string what;
     switch (format.kind) {
         case BinaryFormat::Kind::Unreadable:
@@ -198,26 +209,21 @@ void checkFormat(const std::string& file, Report& report) {
     } else if (!format.library) {
         report.add("format", Verdict::Fail, what);
     } else if (host.bits && (format.bits != host.bits || format.machine != host.code)) {
-        report.add("format", Verdict::Fail,
-                   what + ": the plug-in runs in a " + std::to_string(host.bits) + "-bit (" +
-                       host.name + ") process, which cannot load it");
+        report.add("format", Verdict::Fail, what + ": " + loader + ", which cannot load it");
     } else {
         report.add("format", Verdict::Ok, what);
     }
 }
 
-// Calls RDS_GetVersion as the plug-in does: a zeroed 40-byte record, stdcall.
-void checkVersion(void* library, Report& report) {
-    using GetVersion = void(KVO_STDCALL*)(RdsVersion*);
-    void* address = host::findSymbol(library, "RDS_GetVersion");
-    if (!address) {
+// The record RDS_GetVersion filled in (a zeroed 40-byte one, as the plug-in passes), or none.
+void reportVersion(const RdsVersion* got, Report& report) {
+    if (!got) {
         report.add("version", Verdict::Note,
                    "no RDS_GetVersion: the plug-in counts that as version 0, which passes its "
                    "check (at least 0); the name is missing below");
         return;
     }
-    RdsVersion version{};
-    reinterpret_cast<GetVersion>(address)(&version);
+    const RdsVersion& version = *got;
     uint32_t value = 100u * static_cast<uint32_t>(version.major) +
                      10u * static_cast<uint32_t>(version.minor) +
                      static_cast<uint32_t>(version.build);
@@ -228,8 +234,10 @@ void checkVersion(void* library, Report& report) {
                    "at least 0, so any version passes");
 }
 
-// The 26 names the plug-in resolves, in its order; false when one is missing.
-bool checkNames(void* library, Report& report) {
+// The 26 names the plug-in resolves, in its order, each there or not by `present(index,
+// name)`; false when one is missing.
+template <typename Present>
+bool reportNames(Present present, Report& report) {
     static const char* const names[] = {
 #define KVO_NAME(name, result, params) #name,
         KVO_RDS_ENTRY_POINTS(KVO_NAME)
@@ -239,7 +247,7 @@ bool checkNames(void* library, Report& report) {
     std::string missing;
     int absent = 0;
     for (int n = 0; n < count; ++n) {
-        if (host::findSymbol(library, names[n])) continue;
+        if (present(n, names[n])) continue;
         missing +=
             (absent++ ? ", " : "") + std::string(names[n]) + " (#" + std::to_string(n + 1) + ")";
     }
@@ -254,10 +262,82 @@ bool checkNames(void* library, Report& report) {
     return false;
 }
 
+#if !defined(_WIN64)
+// Calls RDS_GetVersion as the plug-in does: stdcall.
+void checkVersion(void* library, Report& report) {
+    using GetVersion = void(KVO_STDCALL*)(RdsVersion*);
+    void* address = host::findSymbol(library, "RDS_GetVersion");
+    RdsVersion version{};
+    if (address) reinterpret_cast<GetVersion>(address)(&version);
+    reportVersion(address ? &version : nullptr, report);
+}
+
+bool checkNames(void* library, Report& report) {
+    return reportNames(
+        [library](int, const char* name) { return host::findSymbol(library, name) != nullptr; },
+        report);
+}
+#else
+// The load and what follows, in the x64 plug-in's bridge beside it. Returns as walkArmLibrary.
+int walkThroughBridge(const std::string& pluginPath, const arm::LoaderTarget& target,
+                      const std::string& path, Report& report, std::string& loaded) {
+    std::string folder = pluginPath.substr(0, pluginPath.find_last_of("\\/") + 1);
+    arm::BridgeAnswer answer = arm::askBridge(folder.empty() ? "." : folder);
+    using State = arm::BridgeAnswer::State;
+    if (answer.state == State::Missing) {
+        report.add("bridge", Verdict::Fail,
+                   "no " + answer.bridge +
+                       ": the x64 plug-in loads the arm library in that 32-bit program, and "
+                       "stops here without it");
+        return 1;
+    }
+    report.add("bridge", Verdict::Ok,
+               answer.bridge + " loads the arm library for the x64 plug-in, with its lookup");
+    switch (answer.state) {
+        case State::Missing:
+        case State::Answered:
+            break;
+        case State::NotStarted:
+            report.add("load", Verdict::Fail,
+                       "the bridge would not start (" + answer.error + "): the plug-in stops here");
+            return 1;
+        case State::NoAnswer:
+            report.add("load", Verdict::Fail,
+                       "the bridge did not answer (" + answer.error + "): the plug-in stops here");
+            return 1;
+        case State::Threw:
+            report.add("load", Verdict::Fail,
+                       "the arm library raised an exception as the bridge loaded it: the "
+                       "plug-in stops here");
+            return 3;
+    }
+    if (answer.loadResult == 1) {
+        report.add("load", Verdict::Fail,
+                   "the bridge's loader refused " + quoted(path) + "; the plug-in stops here");
+        return 1;
+    }
+    loaded = answer.loadedFile;
+    if (loaded.empty()) {
+        report.add("load", Verdict::Ok, "the bridge loaded it");
+    } else if (!target.file.empty() &&
+               host::comparablePath(loaded) != host::comparablePath(target.file)) {
+        report.add("load", Verdict::Note,
+                   "the bridge loaded " + loaded + ", not the file named above");
+    } else {
+        report.add("load", Verdict::Ok, "the bridge loaded " + loaded);
+    }
+    reportVersion(answer.hasVersion ? &answer.version : nullptr, report);
+    bool complete = reportNames(
+        [&answer](int index, const char*) { return (answer.entryPoints >> index) & 1u; }, report);
+    return complete && answer.loadResult == 0 ? 0 : 2;
+}
+#endif
+
 // The arm library's lookup as the plug-in walks it. Returns what LoadWinRds would: 0 loaded
-// and complete, 1 not found or not loadable, 2 a name missing.
-int walkArmLibrary(const std::string& armDir, Report& report, std::string& path,
-                   std::string& loaded) {
+// and complete, 1 not found or not loadable, 2 a name missing; 3 the arm library raised an
+// exception in its load (x64: the bridge tells).
+int walkArmLibrary(const std::string& pluginPath, const std::string& armDir, Report& report,
+                   std::string& path, std::string& loaded) {
     Lookup lookup = lookUp();
     if (!checkRegistry(lookup, armDir, report)) return 1;
     path = lookup.path;
@@ -301,6 +381,10 @@ int walkArmLibrary(const std::string& armDir, Report& report, std::string& path,
         }
     }
 
+#if defined(_WIN64)
+    return walkThroughBridge(pluginPath, target, path, report, loaded);
+#else
+    (void)pluginPath;
     // The plug-in tries the load whatever the file looks like: so does the check, to show
     // the loader's own answer.
     std::string error;
@@ -321,6 +405,7 @@ int walkArmLibrary(const std::string& armDir, Report& report, std::string& path,
     bool complete = checkNames(library, report);
     arm::unload(library);
     return complete ? 0 : 2;
+#endif
 }
 
 // The checks a session makes on the plug-in before it connects; false when one fails.
@@ -430,7 +515,10 @@ int runCheck(const Options& options) {
     Report report;
     bool pluginOk = options.plugin.empty() || checkPlugin(options.plugin, report);
     std::string path, loaded;
-    int loadResult = walkArmLibrary(armDir, report, path, loaded);
+    // A session's plug-in when none is given: the one of that name in the current directory.
+    std::string pluginPath = host::absolutePath(
+        host::pluginFile(options.plugin.empty() ? host::kPluginFileName : options.plugin));
+    int loadResult = walkArmLibrary(pluginPath, armDir, report, path, loaded);
     int exitCode = !pluginOk ? kExitPlugin : loadResult != 0 ? kExitArm : kExitOk;
     std::string message = loadResult == 1   ? kNotInstalledMessage
                           : loadResult == 2 ? kTooLowMessage
@@ -465,7 +553,9 @@ int runCheck(const Options& options) {
     }
     printf("result: FAIL (exit code %d)\n", exitCode);
     if (!pluginOk) printf("  the plug-in cannot be used: a session stops before connecting\n");
-    if (loadResult != 0) {
+    if (loadResult == 3) {
+        printf("  Connect(1) answers 2 without a message and the arm stays disconnected\n");
+    } else if (loadResult != 0) {
         printf("  Connect(1) shows \"%s\" and the arm stays disconnected\n", message.c_str());
     }
     return exitCode;
