@@ -119,7 +119,11 @@ bool openArmControl(const char* armDirectory) {
 bool armLibraryLoaded(const char*) {
     HMODULE control = armControl();
     int (*connected)() = nullptr;
-    return control && resolve(control, connected, "va_control_connected") && connected() != 0;
+    if (!control || !resolve(control, connected, "va_control_connected")) return false;
+    // The channel hears of the bridge's end a moment after it: up to 2 s.
+    double give = nowMs() + 2000;
+    while (connected() && nowMs() < give) Sleep(10);
+    return connected() != 0;
 }
 #else
 bool openArmControl(const char*) {

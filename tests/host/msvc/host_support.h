@@ -67,7 +67,7 @@ bool loadArm(const char* armLibrary, Arm* arm);
 // i686); false (and a report line) when it cannot.
 bool openArmControl(const char* armDirectory);
 // Whether the arm library at this path is loaded still: in this process on i686, in the
-// plug-in's bridge on x64.
+// plug-in's bridge on x64 (still there after 2 s).
 bool armLibraryLoaded(const char* armLibrary);
 
 // A sink that records each call as a short text: "AB" AcquisitionBegin, "T(x,y,z)" TrackPoint,
