@@ -14,11 +14,11 @@ namespace harness::arm {
 constexpr uint32_t kValueBufferSize = 260;
 
 enum class ValueState {
-    KeyMissing,       // the key cannot be opened
-    ValueMissing,     // the key is there, the value is not
-    TooLong,          // the value is larger than the buffer it was read into
-    Unreadable,       // any other failure of the read
-    NotAString,       // Windows: neither REG_SZ nor REG_EXPAND_SZ; the plug-in counts it as missing
+    KeyMissing,    // the key cannot be opened
+    ValueMissing,  // the key is there, the value is not
+    TooLong,       // the value is larger than the buffer it was read into
+    Unreadable,    // any other failure of the read
+    NotAString,    // Windows: neither REG_SZ nor REG_EXPAND_SZ; the plug-in counts it as missing
     // POSIX: the value is missing or not a string; the in-process registry's read does not
     // tell which, and the plug-in counts both as missing.
     MissingOrNotAString,

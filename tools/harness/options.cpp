@@ -49,7 +49,16 @@ bool parseInteger(const std::string& text, int64_t minimum, int64_t maximum, int
 }
 
 enum class Kind {
-    Flag, Int32, Milliseconds, Count, Directory, File, UnitName, PlaneName, Fault, Text
+    Flag,
+    Int32,
+    Milliseconds,
+    Count,
+    Directory,
+    File,
+    UnitName,
+    PlaneName,
+    Fault,
+    Text
 };
 
 struct OptionSpec {
