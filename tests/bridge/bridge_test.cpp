@@ -1,15 +1,19 @@
 // The 64-bit plug-in's bridge seen from outside, with a real host process: the x64 sample host
 // runs a session with the plug-in in a folder of its own, beside either the real
-// kvo-arm-bridge.exe or a stand-in that goes wrong (kvo_fake_bridge.exe), or none at all.
+// kvo-arm-bridge.exe or a stand-in that goes wrong (kvo_fake_bridge.exe), or none at all; and
+// the x64 kvo-harness --check, which asks that bridge about the arm library.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "tests/support/test_env.h"
+#include "tools/virtual-arm/arm_channel_client.h"
 
 namespace {
 
@@ -233,5 +237,63 @@ TEST(Bridge, EndsWithTheUnload) {
         << calls;
     EXPECT_NE(calls.find("RDS_Disconnect()"), std::string::npos) << calls;
 }
+
+// kvo-harness --check asks the plug-in's bridge about the arm library: a bridge that ends at
+// once or never answers, and an arm library that raises an exception in its load, each give
+// the check's FAIL (exit code 4) with the reason, in bounded time, and leave no bridge behind.
+struct CheckCase {
+    const char* name;
+    const char* fake;     // KVO_FAKE_BRIDGE; null: the real bridge
+    const char* raise;    // the virtual arm raises in this entry point's next call (null: none)
+    const char* detail;   // in the load step's detail
+    const char* message;  // the JSON's "message" field, as written
+};
+
+std::ostream& operator<<(std::ostream& out, const CheckCase& c) {
+    return out << c.name;
+}
+
+class BridgeCheckTest : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(BridgeCheckTest, FailsWithTheReason) {
+    const CheckCase& c = GetParam();
+    PluginFolder plugin(c.fake ? i686File("tests\\kvo_fake_bridge.exe")
+                               : i686File("kvo-arm-bridge.exe"));
+    EnvironmentValue mode("KVO_FAKE_BRIDGE", c.fake ? c.fake : "");
+    // The channel opened here reaches the arm the bridge loads (the harness and the bridge
+    // inherit it).
+    std::shared_ptr<armchannel::ArmControl> arm =
+        armchannel::ArmControl::forDirectory(i686File("arms\\full"));
+    arm->reset();
+    if (c.raise) arm->setRaise(c.raise);
+    Child check(
+        x64File("kvo-harness.exe"),
+        "--check --json --arm-dir " + quoted(i686File("arms\\full")) + " " + ::quoted(plugin.dll));
+    ASSERT_TRUE(check.started());
+    bool ended = check.waitForEnd(40000);
+    std::string output = check.output();
+    arm->reset();
+    ASSERT_TRUE(ended) << output;
+    EXPECT_EQ(check.exitCode(), 4u) << output;
+    EXPECT_NE(output.find("{\"name\":\"bridge\",\"verdict\":\"ok\""), std::string::npos) << output;
+    EXPECT_NE(output.find("{\"name\":\"load\",\"verdict\":\"FAIL\",\"detail\":\"" +
+                          std::string(c.detail)),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find(std::string("\"message\":") + c.message), std::string::npos) << output;
+    EXPECT_TRUE(testenv::bridgeProcessesOf(check.id()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, BridgeCheckTest,
+    ::testing::Values(CheckCase{"EndsAtOnce", "exit", nullptr, "the bridge did not answer (it ",
+                                "\"WinRDS is not installed"},
+                      CheckCase{"NeverAnswers", "hang", nullptr,
+                                "the bridge did not answer (it gave no answer within 15 s)",
+                                "\"WinRDS is not installed"},
+                      CheckCase{"ArmRaisesInItsLoad", nullptr, "RDS_GetVersion",
+                                "the arm library raised an exception as the bridge loaded it",
+                                "null"}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
