@@ -242,26 +242,26 @@ def check_dialog(pe):
 
 # ---------------------------------------------------------------- header, exports, imports
 
-def check_machine(pe):
-    problems = []
-    if pe.FILE_HEADER.Machine != pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]:
-        problems.append("machine 0x%04X, expected 0x014C (i386)" % pe.FILE_HEADER.Machine)
-    if pe.OPTIONAL_HEADER.Magic != pefile.OPTIONAL_HEADER_MAGIC_PE:
-        problems.append("optional header magic 0x%03X, expected 0x10B (PE32)" % pe.OPTIONAL_HEADER.Magic)
-    if not pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_DLL"]:
-        problems.append("IMAGE_FILE_DLL not set")
-    return problems
+def machine_check(machine, name, magic, magic_name):
+    """A check that the image is a DLL for this machine, with this optional header."""
+    def check(pe):
+        problems = []
+        if pe.FILE_HEADER.Machine != pefile.MACHINE_TYPE[machine]:
+            problems.append("machine 0x%04X, expected 0x%04X (%s)"
+                            % (pe.FILE_HEADER.Machine, pefile.MACHINE_TYPE[machine], name))
+        if pe.OPTIONAL_HEADER.Magic != magic:
+            problems.append("optional header magic 0x%03X, expected 0x%03X (%s)"
+                            % (pe.OPTIONAL_HEADER.Magic, magic, magic_name))
+        if not pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_DLL"]:
+            problems.append("IMAGE_FILE_DLL not set")
+        return problems
+    return check
 
 
-def check_machine_x64(pe):
-    problems = []
-    if pe.FILE_HEADER.Machine != pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]:
-        problems.append("machine 0x%04X, expected 0x8664 (AMD64)" % pe.FILE_HEADER.Machine)
-    if pe.OPTIONAL_HEADER.Magic != pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS:
-        problems.append("optional header magic 0x%03X, expected 0x20B (PE32+)" % pe.OPTIONAL_HEADER.Magic)
-    if not pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_DLL"]:
-        problems.append("IMAGE_FILE_DLL not set")
-    return problems
+check_machine = machine_check("IMAGE_FILE_MACHINE_I386", "i386", pefile.OPTIONAL_HEADER_MAGIC_PE,
+                              "PE32")
+check_machine_x64 = machine_check("IMAGE_FILE_MACHINE_AMD64", "AMD64",
+                                  pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS, "PE32+")
 
 
 def check_exports(pe):
