@@ -20,6 +20,7 @@
 #include <mutex>
 #include <new>
 
+#include "bridge/launch.h"
 #include "bridge/protocol.h"
 #include "platform/platform.h"
 #include "winrds/winrds_stub.h"
@@ -409,43 +410,14 @@ bool makePipes(Pipes& pipes) {
     return true;
 }
 
-// Starts the bridge with its two pipe ends as its only inherited handles.
+// Starts the bridge beside this DLL with its two pipe ends as its only inherited handles.
 HANDLE startBridge(const Pipes& pipes) {
     wchar_t path[32768];
     if (!ownFolder(path, 32768 - 64)) return nullptr;
     wcscat(path, L"kvo-arm-bridge.exe");
     if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) return nullptr;
-    static wchar_t command[32768 + 128];  // under g_startLock
-    swprintf(command, sizeof command / sizeof command[0],
-             L"\"%ls\" --in %llu --out %llu --host %lu", path,
-             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pipes.requestsIn)),
-             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pipes.repliesOut)),
-             static_cast<unsigned long>(GetCurrentProcessId()));
-
-    STARTUPINFOEXW startup;
-    memset(&startup, 0, sizeof startup);
-    startup.StartupInfo.cb = sizeof startup;
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    alignas(8) static unsigned char attributes[256];
-    HANDLE inherited[2] = {pipes.requestsIn, pipes.repliesOut};
-    DWORD flags = CREATE_NO_WINDOW;
-    if (size <= sizeof attributes) {
-        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes);
-        if (InitializeProcThreadAttributeList(list, 1, 0, &size) &&
-            UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                      sizeof inherited, nullptr, nullptr)) {
-            startup.lpAttributeList = list;
-            flags |= EXTENDED_STARTUPINFO_PRESENT;
-        }
-    }
-    PROCESS_INFORMATION process;
-    BOOL started = CreateProcessW(path, command, nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                                  &startup.StartupInfo, &process);
-    if (startup.lpAttributeList) DeleteProcThreadAttributeList(startup.lpAttributeList);
-    if (!started) return nullptr;
-    CloseHandle(process.hThread);
-    return process.hProcess;
+    DWORD error = 0;
+    return bridge::startBridgeProcess(path, pipes.requestsIn, pipes.repliesOut, error);
 }
 
 void retire(HANDLE handle) {

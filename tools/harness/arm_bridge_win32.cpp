@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "bridge/launch.h"
 #include "bridge/protocol.h"
 #include "tools/harness/arm_bridge.h"
 
@@ -34,7 +35,7 @@ class Bridge {
         }
     }
 
-    // False with the reason in `error`.
+    // Starts it as the plug-in does; false with the reason in `error`.
     bool start(const std::string& path, std::string& error) {
         SECURITY_ATTRIBUTES plain{sizeof plain, nullptr, FALSE};
         HANDLE requestsIn = nullptr, repliesOut = nullptr;
@@ -46,42 +47,19 @@ class Bridge {
         }
         SetHandleInformation(requestsIn, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
         SetHandleInformation(repliesOut, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-        std::string command = "\"" + path + "\" --in " +
-                              std::to_string(reinterpret_cast<uintptr_t>(requestsIn)) + " --out " +
-                              std::to_string(reinterpret_cast<uintptr_t>(repliesOut)) + " --host " +
-                              std::to_string(GetCurrentProcessId());
-
-        // Its two pipe ends are the only handles it inherits.
-        STARTUPINFOEXA startup;
-        memset(&startup, 0, sizeof startup);
-        startup.StartupInfo.cb = sizeof startup;
-        SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        alignas(8) unsigned char attributes[256];
-        HANDLE inherited[2] = {requestsIn, repliesOut};
-        DWORD flags = CREATE_NO_WINDOW;
-        if (size <= sizeof attributes) {
-            auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes);
-            if (InitializeProcThreadAttributeList(list, 1, 0, &size) &&
-                UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                          sizeof inherited, nullptr, nullptr)) {
-                startup.lpAttributeList = list;
-                flags |= EXTENDED_STARTUPINFO_PRESENT;
-            }
-        }
-        PROCESS_INFORMATION process;
-        BOOL started = CreateProcessA(path.c_str(), &command[0], nullptr, nullptr, TRUE, flags,
-                                      nullptr, nullptr, &startup.StartupInfo, &process);
-        DWORD startError = GetLastError();
-        if (startup.lpAttributeList) DeleteProcThreadAttributeList(startup.lpAttributeList);
+        // The path as the system's code page spells it, as the harness's other paths.
+        int length = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
+        std::wstring widePath(length > 0 ? static_cast<size_t>(length) : 1, L'\0');
+        if (length > 0) MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, &widePath[0], length);
+        widePath.resize(wcslen(widePath.c_str()));
+        DWORD startError = 0;
+        m_process = bridge::startBridgeProcess(widePath, requestsIn, repliesOut, startError);
         CloseHandle(requestsIn);
         CloseHandle(repliesOut);
-        if (!started) {
+        if (!m_process) {
             error = systemError(startError);
             return false;
         }
-        CloseHandle(process.hThread);
-        m_process = process.hProcess;
         return true;
     }
 
