@@ -7,6 +7,8 @@
 
 namespace {
 constexpr int32_t kWaitLimitMs = 2500;
+// The whole of a stop, the mouse mode's call included.
+constexpr int32_t kStopLimitMs = 5000;
 // How long teardown gives a loop that has cleared its flag to leave the plug-in's code.
 constexpr int32_t kLeaveWaitMs = 500;
 // How long MeasureStart gives the new thread to get into its loop.
@@ -93,6 +95,7 @@ int32_t KvoScan3DCimcore::MeasureStart(MeasureSink* sink) {
 
         m_loopActive.store(LoopState(run, kLoopStarting), std::memory_order_release);
         platform::raiseTimerResolution();
+        winrds::MeasurementTimer(true);
         m_timerRaised = true;
         m_thread = platform::startThread(loop, this);
         if (!m_thread) {
@@ -132,6 +135,10 @@ int32_t KvoScan3DCimcore::MeasureStop() {
         m_sink.store(nullptr, std::memory_order_release);
         return 0;
     }
+    // From the window procedure that handles the sink's SendMessage: the loop is inside that
+    // very call, and sees the stop only once it returns. Let it return before waiting for it.
+    platform::answerSentMessage();
+    platform::Timestamp begun = platform::now();
     int32_t result = 0;
     {
         Stopping stopping;
@@ -152,7 +159,11 @@ int32_t KvoScan3DCimcore::MeasureStop() {
         }
     }
     // Only now, with the sink withdrawn and the thread gone: a call into the arm library that
-    // throws or never returns must not keep the measurement going.
+    // throws or never returns must not keep the measurement going. Within what is left of the
+    // stop's 5 s (a second at least), where the library's calls can be bounded.
+    int32_t spent = elapsedMs(begun, platform::now());
+    winrds::CallBound bound(
+        static_cast<uint32_t>(spent < kStopLimitMs - 1000 ? kStopLimitMs - spent : 1000));
     ApplyMouseMode();
     return result;
 }
@@ -213,6 +224,7 @@ void KvoScan3DCimcore::EndTimerResolution() {
     if (!m_timerRaised) return;
     m_timerRaised = false;
     platform::restoreTimerResolution();
+    winrds::MeasurementTimer(false);
 }
 
 bool KvoScan3DCimcore::StopForTeardown() {

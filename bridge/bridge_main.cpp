@@ -6,10 +6,12 @@
 // as an answer. It ends with its host: when the pipe breaks or the host process is gone, it
 // disconnects the arm (if the host left it connected) and exits.
 //
-//   kvo-arm-bridge.exe --in HANDLE --out HANDLE --host PROCESS_ID
+//   kvo-arm-bridge.exe --pipe NAME --host PROCESS_ID --host-started TIME
 //
-// The handles are the inherited ends of the two pipes the plug-in made for it: calls come in
-// on the first, answers and button events go out on the second.
+// NAME names the two pipes the plug-in made for it: calls come in on NAME-in, answers and
+// button events go out on NAME-out. It opens them itself, never inheritable: a process the arm
+// library starts cannot keep them open once the bridge is gone. TIME is the host's start time
+// (FILETIME), which tells the host apart from a later process with the same id.
 #include <windows.h>
 
 #include <atomic>
@@ -17,11 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "bridge/end_on_crash.h"
-#include "bridge/protocol.h"
 #include "platform/platform.h"
 #include "winrds/arm_call.h"
+#include "winrds/bridge_protocol.h"
 #include "winrds/winrds_stub.h"
 
 namespace {
@@ -83,36 +86,83 @@ int32_t KVO_STDCALL buttonCallback(ButtonEvent* event) {
 // in front of the host's: on top of every other window (the host's is in another process, and
 // owning a window across processes ties the two processes' input together), and in the
 // foreground, which the plug-in allowed before its call.
+// Each window the library shows (activates) during a call is reported to the plug-in, and again
+// when it goes: while one is up the call takes the user's time, and the plug-in sets no limit
+// on it.
 thread_local bool t_inFront = false;
+thread_local uint32_t t_callId = 0;
+constexpr int kShownLimit = 16;
+thread_local HWND t_shown[kShownLimit];
+thread_local int t_shownCount = 0;
+
+void notice(uint32_t what) {
+    bridge::Message message;
+    memset(&message, 0, sizeof message);
+    message.kind = bridge::kNotice;
+    message.id = t_callId;
+    message.function = what;
+    message.args[0] = static_cast<int32_t>(GetCurrentProcessId());
+    writeMessage(message);
+}
 
 LRESULT CALLBACK frontHook(int code, WPARAM wParam, LPARAM lParam) {
+    HWND window = reinterpret_cast<HWND>(wParam);
     if (code == HCBT_CREATEWND && t_inFront) {
         auto* create = reinterpret_cast<CBT_CREATEWNDA*>(lParam);
         if (create->lpcs && !(create->lpcs->style & WS_CHILD) && !create->lpcs->hwndParent) {
-            SetWindowPos(reinterpret_cast<HWND>(wParam), HWND_TOPMOST, 0, 0, 0, 0,
+            SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0,
                          SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
         }
     } else if (code == HCBT_ACTIVATE && t_inFront) {
-        SetForegroundWindow(reinterpret_cast<HWND>(wParam));
+        SetForegroundWindow(window);
+        bool known = false;
+        for (int i = 0; i < t_shownCount; ++i) known = known || t_shown[i] == window;
+        if (!known && t_shownCount < kShownLimit) {
+            t_shown[t_shownCount++] = window;
+            notice(bridge::kDialogShown);
+        }
+    } else if (code == HCBT_DESTROYWND) {
+        for (int i = 0; i < t_shownCount; ++i) {
+            if (t_shown[i] == window) {
+                t_shown[i] = t_shown[--t_shownCount];
+                notice(bridge::kDialogClosed);
+                break;
+            }
+        }
     }
     return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
 class DialogsInFront {
   public:
-    explicit DialogsInFront(bool on) {
+    DialogsInFront(bool on, uint32_t id) {
         if (!on) return;
         t_inFront = true;
+        t_callId = id;
+        t_shownCount = 0;
         m_hook = SetWindowsHookExA(WH_CBT, frontHook, nullptr, GetCurrentThreadId());
     }
     ~DialogsInFront() {
         if (m_hook) UnhookWindowsHookEx(m_hook);
+        // A window still up when the call returns is no longer the call's.
+        while (t_shownCount > 0) {
+            --t_shownCount;
+            notice(bridge::kDialogClosed);
+        }
         t_inFront = false;
     }
 
   private:
     HHOOK m_hook = nullptr;
 };
+
+// The stub's progress lines of a load, for the plug-in to write in the host's process.
+thread_local int32_t t_linesWritten = 0;
+
+void collectLine(const char* text) {
+    if (strstr(text, "Found path")) t_linesWritten |= bridge::kWroteFoundPath;
+    if (strstr(text, "Loaded WinRDS")) t_linesWritten |= bridge::kWroteLoaded;
+}
 
 // The loaded arm library's version record (result 1 when it has RDS_GetVersion) and file,
 // into `record` as kDescribe lays them out; the payload's size.
@@ -159,9 +209,12 @@ void serve(const bridge::Message& request, bridge::Message& reply) {
     memcpy(record, request.payload, sizeof record);
     uint32_t payloadSize = request.payloadSize <= sizeof record ? request.payloadSize : 0;
     // Set up outside the guarded call: an exception the guard stops runs no destructor there.
-    bool dialog = request.function == bridge::kRDS_SpecialFunctionsDialog ||
-                  request.function == bridge::kRDS_EditProfileSettings;
-    DialogsInFront inFront(dialog);
+    // Any call but a wait for a sample may show a window of the library's (a wait runs on
+    // while the host goes on, and a window of its would not be the host's call's).
+    bool dialog = request.function != bridge::kRDS_WaitAndRecordOnProbeFunction &&
+                  request.function != bridge::kRDS_WaitAndRecordOnProbeFunctionEx;
+    DialogsInFront inFront(dialog, request.id);
+    t_linesWritten = 0;
 
     bool returned = winrds::armCall([&] {
         switch (request.function) {
@@ -176,6 +229,7 @@ void serve(const bridge::Message& request, bridge::Message& reply) {
                 KVO_RDS_ENTRY_POINTS(KVO_RDS_FOUND)
 #undef KVO_RDS_FOUND
                 reply.entryPoints = found;
+                reply.args[1] = t_linesWritten;
                 break;
             }
             case bridge::kCheckVersion:
@@ -255,6 +309,7 @@ void serve(const bridge::Message& request, bridge::Message& reply) {
     });
     t_waitId = 0;
     reply.status = returned ? bridge::kReturned : bridge::kThrew;
+    if (request.function == bridge::kLoad) reply.args[1] = t_linesWritten;
     reply.args[0] = result;
     reply.value = value;
     reply.payloadSize = payloadSize;
@@ -280,6 +335,56 @@ int g_idleThreads = 0;
 
 DWORD WINAPI poolThread(void*);
 [[noreturn]] void leave(int code);
+
+// The host's current directory for the next load, in pieces.
+std::wstring g_directory;
+int g_timerRaises = 0;
+
+// Requests the reading thread answers itself, in the order they came: the greeting, and the
+// one-way settings that must be in place before the requests after them run. True when
+// `request` was one of them.
+bool serveInline(const bridge::Message& request) {
+    switch (request.function) {
+        case bridge::kHello: {
+            bridge::Message reply;
+            memset(&reply, 0, sizeof reply);
+            reply.kind = bridge::kReply;
+            reply.id = request.id;
+            reply.function = request.function;
+            reply.status = bridge::kReturned;
+            reply.args[0] = bridge::kProtocolVersion;
+            reply.args[1] = static_cast<int32_t>(GetCurrentProcessId());
+            if (!writeMessage(reply)) leave(0);
+            return true;
+        }
+        case bridge::kDirectory: {
+            uint32_t offset = static_cast<uint32_t>(request.args[0]);
+            uint32_t size = request.payloadSize <= bridge::kPayloadSize ? request.payloadSize : 0;
+            // At most the longest path the system takes.
+            if (offset % 2 || offset + size > 65536) return true;
+            if (offset == 0) g_directory.clear();
+            g_directory.resize(offset / 2);
+            g_directory.append(reinterpret_cast<const wchar_t*>(request.payload), size / 2);
+            if (request.args[1]) {
+                g_directory.resize(wcsnlen(g_directory.c_str(), g_directory.size()));
+                if (!g_directory.empty()) SetCurrentDirectoryW(g_directory.c_str());
+                g_directory.clear();
+            }
+            return true;
+        }
+        case bridge::kTimerResolution:
+            if (request.args[0] && g_timerRaises == 0) {
+                timeBeginPeriod(1);
+                g_timerRaises = 1;
+            } else if (!request.args[0] && g_timerRaises == 1) {
+                timeEndPeriod(1);
+                g_timerRaises = 0;
+            }
+            return true;
+        default:
+            return false;
+    }
+}
 
 void replyThrew(const bridge::Message& request) {
     bridge::Message reply;
@@ -334,9 +439,12 @@ DWORD WINAPI poolThread(void*) {
             if (!readMessage(request)) leave(0);
             if (request.kind != bridge::kRequest) continue;
             if (request.function == bridge::kQuit) {
-                // The plug-in is being unloaded: the library goes with this process.
-                TerminateProcess(GetCurrentProcess(), 0);
+                // The plug-in is being unloaded: the library goes with this process, its own
+                // detach run by the exit (bounded: one that hangs does not keep the bridge).
+                CloseHandle(CreateThread(nullptr, 0, forceExit, nullptr, 0, nullptr));
+                ExitProcess(0);
             }
+            if (serveInline(request)) continue;
             if (handReadingOn()) break;
             // Every other thread is stuck in the library: the call fails at once.
             replyThrew(request);
@@ -378,41 +486,66 @@ DWORD WINAPI watchHost(void* process) {
 int usage() {
     fprintf(stderr,
             "kvo-arm-bridge: started by the 64-bit KvoScannerCimcore.dll, not by hand "
-            "(usage: kvo-arm-bridge.exe --in HANDLE --out HANDLE --host PROCESS_ID)\n");
+            "(usage: kvo-arm-bridge.exe --pipe NAME --host PROCESS_ID --host-started TIME)\n");
     return 2;
+}
+
+// Opens one of the plug-in's pipes, never inheritable.
+HANDLE openPipe(const std::string& name, DWORD access) {
+    HANDLE pipe = CreateFileA(name.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return nullptr;
+    SetHandleInformation(pipe, HANDLE_FLAG_INHERIT, 0);
+    return pipe;
+}
+
+// The host, by a handle: the process with that id, started at that time.
+HANDLE openHost(unsigned long id, unsigned long long started) {
+    HANDLE host = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (!host) host = OpenProcess(SYNCHRONIZE, FALSE, id);
+    if (!host) return nullptr;
+    FILETIME created, exited, kernel, user;
+    if (started && GetProcessTimes(host, &created, &exited, &kernel, &user) &&
+        ((static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime) !=
+            started) {
+        CloseHandle(host);
+        return nullptr;
+    }
+    return host;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    unsigned long long in = 0, out = 0;
+    std::string pipe;
     unsigned long hostId = 0;
+    unsigned long long hostStarted = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         char* end = nullptr;
-        if (strcmp(argv[i], "--in") == 0) {
-            in = strtoull(argv[i + 1], &end, 10);
-        } else if (strcmp(argv[i], "--out") == 0) {
-            out = strtoull(argv[i + 1], &end, 10);
+        if (strcmp(argv[i], "--pipe") == 0) {
+            pipe = argv[i + 1];
+            end = argv[i + 1] + pipe.size();
         } else if (strcmp(argv[i], "--host") == 0) {
             hostId = strtoul(argv[i + 1], &end, 10);
+        } else if (strcmp(argv[i], "--host-started") == 0) {
+            hostStarted = strtoull(argv[i + 1], &end, 10);
         } else {
             return usage();
         }
         if (!end || *end) return usage();
     }
-    if (in == 0 || out == 0 || hostId == 0) return usage();
-    g_in = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(in));
-    g_out = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(out));
-    if (GetFileType(g_in) != FILE_TYPE_PIPE || GetFileType(g_out) != FILE_TYPE_PIPE) {
-        return usage();
-    }
+    if (pipe.rfind("\\\\.\\pipe\\", 0) != 0 || hostId == 0) return usage();
+    g_in = openPipe(pipe + "-in", GENERIC_READ);
+    g_out = openPipe(pipe + "-out", GENERIC_WRITE);
+    if (!g_in || !g_out) return usage();
 
     // Neither the library's own errors (a missing DLL, say) nor a crash may stop the bridge
     // with a dialog.
     bridge::endProcessOnCrash();
-    HANDLE host = OpenProcess(SYNCHRONIZE, FALSE, hostId);
+    HANDLE host = openHost(hostId, hostStarted);
     if (!host) return usage();
     CloseHandle(CreateThread(nullptr, 0, watchHost, host, 0, nullptr));
+    // The stub's progress lines are the plug-in's to write, in its host's process.
+    platform::setDebugOutputHook(collectLine);
 
     g_readTurn = CreateEventA(nullptr, FALSE, TRUE, nullptr);
     if (!g_readTurn) return 1;

@@ -61,9 +61,13 @@ int32_t KvoScan3DCimcore::ConnectArmSteps() {
     switch (loaded) {
         case 0:
             break;
-        case 1:
-            platform::messageBox(kNotInstalled);
+        case 1: {
+            // The 64-bit plug-in's own bridge failing is no fault of the arm maker's software:
+            // its message names the bridge.
+            char fault[1024];
+            platform::messageBox(winrds::BridgeFault(fault, sizeof fault) ? fault : kNotInstalled);
             return 0;
+        }
         default:
             platform::messageBox(kVersionTooLow);
             return 0;

@@ -54,6 +54,9 @@ bool existsInCurrentDirectory(const char* name);
 
 // --- user-visible output -----------------------------------------------------------------
 void debugOutput(const char* text);
+// Sends the debugger lines of this process to `hook` instead (null: to the debugger again).
+using TextHook = void (*)(const char* text);
+void setDebugOutputHook(TextHook hook);
 // Modal message with one OK button, shown on the calling thread and owned by its active
 // window when it has one (that window is disabled meanwhile); returns when it is closed.
 // With the environment variable KVO_SCANNER_MESSAGES set to "debug" it is written to the
@@ -93,6 +96,10 @@ void sleepMs(uint32_t milliseconds);
 // this thread's windows meanwhile are delivered (a sink that hands its points to the host's
 // window with SendMessage goes on); posted messages stay queued. Not under the loader lock.
 void pauseDeliveringSentMessages(uint32_t milliseconds);
+// When the calling thread is handling a message another thread sent it (SendMessage), lets
+// that sender go on now, as if the handler had returned: a handler that is about to wait for
+// the sender must not keep it waiting for itself. Nothing elsewhere.
+void answerSentMessage();
 
 // A monotonic clock (it never jumps with the system's time), in seconds and milliseconds from
 // an arbitrary start. Every duration is measured with it.

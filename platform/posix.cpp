@@ -198,7 +198,21 @@ bool existsInCurrentDirectory(const char* name) {
     return !findCaseless(".", libraryFileName(name, false)).empty();
 }
 
+namespace {
+std::atomic<TextHook> g_debugHook{nullptr};
+}  // namespace
+
+void setDebugOutputHook(TextHook hook) {
+    g_debugHook.store(hook, std::memory_order_release);
+}
+
+void answerSentMessage() {}
+
 void debugOutput(const char* text) {
+    if (TextHook hook = g_debugHook.load(std::memory_order_acquire)) {
+        hook(text);
+        return;
+    }
     posix::TextHandler handler;
     {
         std::lock_guard<std::mutex> lock(hooks().mutex);

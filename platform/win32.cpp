@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "platform/platform.h"
@@ -141,9 +143,14 @@ bool moduleHasFileName(const void* address, const char* fileName) {
             static_cast<LPCSTR>(address), &module)) {
         return false;
     }
-    char path[MAX_PATH + 1];
-    DWORD length = GetModuleFileNameA(module, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return false;
+    // The longest path the system hands out; a module in a deep folder is still itself. On
+    // the heap: a host's thread may have little stack to spare.
+    constexpr DWORD kPathLimit = 32768;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kPathLimit + 1]);
+    if (!buffer) return false;
+    char* path = buffer.get();
+    DWORD length = GetModuleFileNameA(module, path, kPathLimit);
+    if (length == 0 || length >= kPathLimit) return false;
     path[length] = 0;
     const char* base = path;
     for (const char* c = path; *c; ++c) {
@@ -203,8 +210,18 @@ bool existsInCurrentDirectory(const char* name) {
     return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
 }
 
+std::atomic<TextHook> g_debugHook{nullptr};
+
 void debugOutput(const char* text) {
+    if (TextHook hook = g_debugHook.load(std::memory_order_acquire)) {
+        hook(text);
+        return;
+    }
     OutputDebugStringA(text);
+}
+
+void setDebugOutputHook(TextHook hook) {
+    g_debugHook.store(hook, std::memory_order_release);
 }
 
 void messageBox(const char* text) {
@@ -293,10 +310,14 @@ void pauseDeliveringSentMessages(uint32_t milliseconds) {
         Sleep(milliseconds);
         return;
     }
-    DWORD start = GetTickCount();
+    // The monotonic clock: the system's tick count moves in steps of a timer tick, as long as
+    // a whole pause.
+    Timestamp start = realNow();
     for (;;) {
-        DWORD waited = GetTickCount() - start;
-        if (waited >= milliseconds) return;
+        Timestamp t = realNow();
+        int64_t elapsed = (t.seconds - start.seconds) * 1000 + t.milliseconds - start.milliseconds;
+        if (elapsed >= milliseconds) return;
+        DWORD waited = static_cast<DWORD>(elapsed);
         // Wakes for a message sent to this thread; the peek delivers the sent messages and
         // neither removes nor dispatches anything posted.
         MsgWaitForMultipleObjectsEx(0, nullptr, milliseconds - waited, QS_SENDMESSAGE,
@@ -304,6 +325,10 @@ void pauseDeliveringSentMessages(uint32_t milliseconds) {
         MSG message;
         PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
     }
+}
+
+void answerSentMessage() {
+    if (InSendMessage()) ReplyMessage(0);
 }
 
 Timestamp now() {

@@ -7,52 +7,107 @@
 // - a reader thread takes every message off the pipe and hands it to the call waiting for it,
 //   so calls from several threads run side by side as they would in the library itself;
 // - the button events the library reports during a wait reach the record's callback, on the
-//   waiting thread, before the wait's answer;
+//   waiting thread, in order, before the wait's answer;
 // - an exception the library raised comes back as an exception of this stub (ArmLibraryFault),
 //   which the callers' guards stop as they stop the library's own in the 32-bit plug-in;
-// - a bridge that is gone answers like a library that is not loaded; a wait it leaves
-//   unanswered fails, which ends the measurement quietly.
+// - every call but a wait for a sample has a time limit (none while a window of the library's
+//   is up: that is the user's time). Past it, or when the bridge's process ends, the bridge
+//   counts as gone: it is ended, the calls waiting on it fail with their entry point's default,
+//   the connection is lost, and the next LoadWinRds starts a fresh one;
+// - a host's thread with windows that waits for the bridge keeps its messages flowing, as a
+//   modal loop does, with its window disabled while the library's window is up;
+// - a wait given up on (a stop) stays with the bridge: its answer goes to the next wait of the
+//   same entry point, or nowhere, never to another call.
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
-#include "bridge/launch.h"
-#include "bridge/protocol.h"
 #include "platform/platform.h"
+#include "winrds/bridge_launch.h"
+#include "winrds/bridge_protocol.h"
 #include "winrds/winrds_stub.h"
 
 namespace winrds {
 
 namespace {
 
-// How long the bridge may take to start and load the library before it counts as missing.
-constexpr DWORD kStartLimitMs = 15000;
-// How long an orderly exit of the bridge may take before it is ended.
+// How long the bridge may take to start, open its pipes and greet: a start on a loaded
+// machine under an emulator takes about a second.
+constexpr DWORD kStartLimitMs = 5000;
+// The arm library's own load (its start-up code may talk to the arm).
+constexpr DWORD kLoadLimitMs = 20000;
+// Connecting and resetting a real arm may take seconds.
+constexpr DWORD kArmLimitMs = 30000;
+// Any other call.
+constexpr DWORD kCallLimitMs = 5000;
+// An orderly exit of the bridge at the unload.
 constexpr DWORD kQuitLimitMs = 1000;
+// Button events kept for one wait; a bridge that floods one is cut off there.
+constexpr size_t kEventLimit = 4096;
 
+DWORD limitFor(uint32_t function) {
+    switch (function) {
+        case bridge::kRDS_WaitAndRecordOnProbeFunction:
+        case bridge::kRDS_WaitAndRecordOnProbeFunctionEx:
+            return INFINITE;  // a stop ends it
+        case bridge::kHello:
+            return kStartLimitMs;
+        case bridge::kLoad:
+            return kLoadLimitMs;
+        case bridge::kRDS_InitializeAndConnect:
+        case bridge::kRDS_ResetArm:
+        case bridge::kRDS_Disconnect:
+        case bridge::kRDS_EditProfileSettings:
+        case bridge::kRDS_SpecialFunctionsDialog:
+            return kArmLimitMs;
+        default:
+            return kCallLimitMs;
+    }
+}
+
+bool isWait(uint32_t function) {
+    return function == bridge::kRDS_WaitAndRecordOnProbeFunction ||
+           function == bridge::kRDS_WaitAndRecordOnProbeFunctionEx;
+}
+
+struct EventPair;
+
+// A call waiting for its answer. On the heap, shared by the calling thread and the list of
+// calls in flight: a thread ended by force leaves it behind, valid, for the reader to finish.
 struct PendingCall {
     uint32_t id = 0;
     uint32_t generation = 0;
-    HANDLE wake = nullptr;
+    uint32_t function = 0;
+    HANDLE wake = nullptr;      // the waiting caller's event; null while nobody waits (an orphan)
+    EventPair* pair = nullptr;  // the caller's; only the caller touches it
     bool answered = false;
     bool failed = false;     // the bridge went before it answered
     bool abandoned = false;  // a stop gave up on this wait
-    bool isWait = false;
-    bridge::Message* reply = nullptr;
-    ButtonEvent events[32];
-    int eventCount = 0;
+    bool orphan = false;     // given up on, still with the bridge
+    bool listed = false;
+    int dialogs = 0;  // windows of the library's up during this call
+    int refs = 0;
+    bridge::Message reply;
+    std::vector<ButtonEvent> events;
     PendingCall* next = nullptr;
 };
 
 // One bridge process and its pipes. A new one replaces a bridge that is gone.
 struct Link {
     HANDLE process = nullptr;
+    DWORD processId = 0;
     HANDLE requests = nullptr;  // this end of the pipe the bridge reads its calls from
     HANDLE replies = nullptr;   // this end of the pipe the bridge answers on
+    HANDLE stopReader = nullptr;
     platform::ThreadHandle reader = nullptr;
     struct ReaderContext* readerContext = nullptr;
     uint32_t generation = 0;
@@ -70,71 +125,26 @@ std::atomic<bool> g_linkLost{false};
 // The button callback of the last wait: the library may call it from a thread of its own,
 // outside any wait.
 std::atomic<ButtonCallback> g_lastCallback{nullptr};
-std::mutex g_writeLock;
-
-// Pipes and processes of bridges that are gone, closed at the unload: a thread may still be
-// writing to the pipe it took before the bridge went.
-constexpr int kRetiredLimit = 16;
-HANDLE g_retired[3 * kRetiredLimit];
-int g_retiredCount = 0;
+std::timed_mutex g_writeLock;
+// Why the last LoadWinRds found no library, when the bridge was the cause.
+std::string g_fault;
 
 RdsFunctionTable g_noAddresses;
 
-// Events that wake waiting calls, kept for reuse: creating and closing one is a round trip to
-// the system's server each time.
-class EventPool {
-  public:
-    explicit EventPool(bool manualReset) : m_manualReset(manualReset) {}
-    HANDLE take() {
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            if (m_count > 0) return m_events[--m_count];
-        }
-        return CreateEventA(nullptr, m_manualReset, FALSE, nullptr);
-    }
-    void give(HANDLE event) {
-        if (!event) return;
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            if (m_count < kLimit) {
-                m_events[m_count++] = event;
-                return;
-            }
-        }
-        CloseHandle(event);
-    }
-    void closeAll() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        while (m_count > 0) CloseHandle(m_events[--m_count]);
-    }
-
-  private:
-    static constexpr int kLimit = 16;
-    bool m_manualReset;
-    std::mutex m_lock;
-    HANDLE m_events[kLimit];
-    int m_count = 0;
-};
-EventPool g_wakeEvents(false);
-
-// Moves a whole message through one of the pipes (plain blocking transfers: each pipe goes
-// one way, so a read never holds up a write).
-bool transfer(HANDLE pipe, void* data, DWORD size, bool write) {
-    char* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        DWORD done = 0;
-        BOOL ok = write ? WriteFile(pipe, bytes, size, &done, nullptr)
-                        : ReadFile(pipe, bytes, size, &done, nullptr);
-        if (!ok || done == 0) return false;
-        bytes += done;
-        size -= done;
-    }
-    return true;
+void release(PendingCall* call) {
+    if (--call->refs == 0) delete call;
 }
 
-bool send(HANDLE pipe, bridge::Message& message) {
-    std::lock_guard<std::mutex> lock(g_writeLock);
-    return transfer(pipe, &message, sizeof message, true);
+void unlist(PendingCall* call) {
+    if (!call->listed) return;
+    for (PendingCall** link = &g_pending; *link; link = &(*link)->next) {
+        if (*link == call) {
+            *link = call->next;
+            break;
+        }
+    }
+    call->listed = false;
+    release(call);
 }
 
 PendingCall* findPending(uint32_t id) {
@@ -144,65 +154,181 @@ PendingCall* findPending(uint32_t id) {
     return nullptr;
 }
 
-void removePending(PendingCall* call) {
-    for (PendingCall** link = &g_pending; *link; link = &(*link)->next) {
-        if (*link == call) {
-            *link = call->next;
-            return;
+// A wait started ahead (PauseStartingWait): its request is with the bridge while the thread
+// pauses, and the thread's next wait for the same record collects the answer.
+struct AheadWait {
+    PendingCall* call = nullptr;
+    const void* record = nullptr;
+    uint32_t function = 0;
+    ButtonCallback callback = nullptr;
+};
+
+// What a call uses to wait for the bridge: the event the reader sets for it, and the event of
+// its own pipe transfers. Kept for reuse (making and closing them is a round trip to the
+// system's server each), never closed before the unload: a call whose thread was ended by force
+// keeps its pair, which the reader may still set.
+struct EventPair {
+    HANDLE wake = nullptr;
+    HANDLE io = nullptr;
+    EventPair* next = nullptr;
+};
+
+class PairPool {
+  public:
+    EventPair* take() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_free) {
+                EventPair* pair = m_free;
+                m_free = pair->next;
+                return pair;
+            }
+        }
+        auto* pair = new (std::nothrow) EventPair;
+        if (!pair) return nullptr;
+        pair->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        pair->io = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!pair->wake || !pair->io) {
+            close(pair);
+            return nullptr;
+        }
+        return pair;
+    }
+    void give(EventPair* pair) {
+        if (!pair) return;
+        std::lock_guard<std::mutex> lock(m_lock);
+        pair->next = m_free;
+        m_free = pair;
+    }
+    void closeAll() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        while (m_free) {
+            EventPair* next = m_free->next;
+            close(m_free);
+            m_free = next;
         }
     }
+
+  private:
+    static void close(EventPair* pair) {
+        if (pair->wake) CloseHandle(pair->wake);
+        if (pair->io) CloseHandle(pair->io);
+        delete pair;
+    }
+    std::mutex m_lock;
+    EventPair* m_free = nullptr;
+};
+PairPool g_pairs;
+
+// This thread's wait started ahead. Plain data: a thread-local object with a destructor would
+// keep this DLL loaded for as long as the thread lives.
+thread_local AheadWait t_ahead;
+// The bound a CallBound of this thread's sets on its calls (0: none).
+thread_local uint32_t t_callBound = 0;
+
+// Marks the bridge of `generation` as gone: its process is ended, and the reader, which watches
+// it, fails every call still waiting on it.
+void loseBridge(uint32_t generation) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (g_link.generation != generation || !g_link.process) return;
+    TerminateProcess(g_link.process, 1);
+}
+
+// Sends one message, bounded; false when the bridge is gone or does not take it in time.
+bool send(bridge::Message& message, HANDLE pipe, HANDLE process, DWORD limitMs, HANDLE io) {
+    std::unique_lock<std::timed_mutex> lock(g_writeLock, std::defer_lock);
+    if (limitMs == INFINITE) {
+        lock.lock();
+    } else if (!lock.try_lock_for(std::chrono::milliseconds(limitMs))) {
+        return false;
+    }
+    return bridge::transferOverlapped(pipe, &message, sizeof message, true, io, process, limitMs);
+}
+
+// The same with a pair of events of its own.
+bool send(bridge::Message& message, HANDLE pipe, HANDLE process, DWORD limitMs) {
+    EventPair* pair = g_pairs.take();
+    if (!pair) return false;
+    bool sent = send(message, pipe, process, limitMs, pair->io);
+    g_pairs.give(pair);
+    return sent;
 }
 
 struct ReaderContext {
     HANDLE pipe;
+    HANDLE process;
+    HANDLE stop;
     uint32_t generation;
     // Set as the reader's last act: from then on it runs nothing of this module's but its way
     // out (the unload waits for this before it looks where the thread is).
     std::atomic<bool> done{false};
 };
 
-uint32_t KVO_STDCALL readerMain(void* argument) {
-    auto& context = *static_cast<ReaderContext*>(argument);
-    bridge::Message message;
-    while (transfer(context.pipe, &message, sizeof message, false)) {
-        if (message.kind == bridge::kReply) {
+void deliver(const bridge::Message& message, uint32_t generation) {
+    if (message.kind == bridge::kReply) {
+        std::lock_guard<std::mutex> lock(g_lock);
+        PendingCall* call = findPending(message.id);
+        if (!call || call->generation != generation) return;
+        call->reply = message;
+        call->answered = true;
+        if (call->wake) SetEvent(call->wake);
+        unlist(call);  // an orphan nobody took goes here
+    } else if (message.kind == bridge::kEvent) {
+        ButtonEvent event;
+        memset(&event, 0, sizeof event);
+        memcpy(&event, message.payload,
+               message.payloadSize < sizeof event ? message.payloadSize : sizeof event);
+        bool mine = false;
+        {
             std::lock_guard<std::mutex> lock(g_lock);
-            PendingCall* call = findPending(message.id);
-            if (call && call->reply) {
-                *call->reply = message;
-                call->answered = true;
-                SetEvent(call->wake);
-            }
-        } else if (message.kind == bridge::kEvent) {
-            ButtonEvent event;
-            memset(&event, 0, sizeof event);
-            memcpy(&event, message.payload,
-                   message.payloadSize < sizeof event ? message.payloadSize : sizeof event);
-            bool queued = false;
-            {
-                std::lock_guard<std::mutex> lock(g_lock);
-                PendingCall* call = message.id ? findPending(message.id) : nullptr;
-                if (call && call->eventCount <
-                                static_cast<int>(sizeof call->events / sizeof call->events[0])) {
-                    call->events[call->eventCount++] = event;
+            PendingCall* call = message.id ? findPending(message.id) : nullptr;
+            if (call && call->generation == generation) {
+                mine = true;
+                // An orphan's events go nowhere: the measurement they belong to has ended.
+                if (call->wake && call->events.size() < kEventLimit) {
+                    call->events.push_back(event);
                     SetEvent(call->wake);
-                    queued = true;
                 }
-            }
-            // Outside a wait the library called from a thread of its own: so does this.
-            if (!queued) {
-                if (ButtonCallback callback = g_lastCallback.load()) callback(&event);
+            } else if (message.id) {
+                mine = true;  // a wait that has ended: nobody to tell
             }
         }
+        // Outside a wait the library called from a thread of its own: so does this.
+        if (!mine) {
+            if (ButtonCallback callback = g_lastCallback.load()) callback(&event);
+        }
+    } else if (message.kind == bridge::kNotice) {
+        std::lock_guard<std::mutex> lock(g_lock);
+        PendingCall* call = findPending(message.id);
+        if (!call || call->generation != generation) return;
+        if (message.function == bridge::kDialogShown) ++call->dialogs;
+        if (message.function == bridge::kDialogClosed && call->dialogs > 0) --call->dialogs;
+        if (call->wake) SetEvent(call->wake);
     }
-    // The bridge is gone (or being ended): every call still waiting on it fails.
+}
+
+uint32_t KVO_STDCALL readerMain(void* argument) {
+    auto& context = *static_cast<ReaderContext*>(argument);
+    HANDLE io = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    bridge::Message message;
+    while (io && bridge::transferOverlapped(context.pipe, &message, sizeof message, false, io,
+                                            context.process, INFINITE, context.stop)) {
+        deliver(message, context.generation);
+    }
+    if (io) CloseHandle(io);
+    // The bridge is gone (or being ended): it is ended for sure, and every call still waiting
+    // on it fails.
+    TerminateProcess(context.process, 1);
     {
         std::lock_guard<std::mutex> lock(g_lock);
-        for (PendingCall* call = g_pending; call; call = call->next) {
+        for (PendingCall* call = g_pending; call;) {
+            PendingCall* next = call->next;
             if (call->generation == context.generation) {
                 call->failed = true;
-                SetEvent(call->wake);
+                if (call->wake) SetEvent(call->wake);
+                unlist(call);
             }
+            call = next;
         }
         if (g_link.generation == context.generation && g_link.alive) {
             g_link.alive = false;
@@ -216,78 +342,122 @@ uint32_t KVO_STDCALL readerMain(void* argument) {
 
 enum class Outcome { Answered, Threw, Failed, Abandoned };
 
-// Sends a request and registers the call that waits for its answer. False when the bridge is
-// gone (nothing then remains registered).
-bool beginCall(PendingCall& call, bridge::Message& request, bridge::Message& reply) {
-    call.reply = &reply;
-    call.isWait = request.function == bridge::kRDS_WaitAndRecordOnProbeFunction ||
-                  request.function == bridge::kRDS_WaitAndRecordOnProbeFunctionEx;
-    call.wake = g_wakeEvents.take();
-    if (!call.wake) return false;
-    HANDLE pipe;
+// Registers a call and sends its request. False when the bridge is gone (nothing then remains
+// registered, and the caller holds no reference).
+PendingCall* beginCall(bridge::Message& request) {
+    EventPair* pair = g_pairs.take();
+    if (!pair) return nullptr;
+    auto* call = new (std::nothrow) PendingCall;
+    if (!call) {
+        g_pairs.give(pair);
+        return nullptr;
+    }
+    call->function = request.function;
+    call->pair = pair;
+    call->wake = pair->wake;
+    call->refs = 2;  // the caller's and the list's
+    HANDLE pipe, process;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         if (!g_link.alive) {
-            g_wakeEvents.give(call.wake);
-            call.wake = nullptr;
-            return false;
+            delete call;
+            g_pairs.give(pair);
+            return nullptr;
         }
         pipe = g_link.requests;
-        call.generation = g_link.generation;
-        call.id = g_nextId++;
+        process = g_link.process;
+        call->generation = g_link.generation;
+        call->id = g_nextId++;
         if (g_nextId == 0) g_nextId = 1;
-        call.next = g_pending;
-        g_pending = &call;
+        call->next = g_pending;
+        call->listed = true;
+        g_pending = call;
     }
     request.kind = bridge::kRequest;
-    request.id = call.id;
-    if (send(pipe, request)) return true;
-    std::lock_guard<std::mutex> lock(g_lock);
-    removePending(&call);
-    g_wakeEvents.give(call.wake);
-    call.wake = nullptr;
-    return false;
+    request.id = call->id;
+    DWORD limit = limitFor(request.function);
+    if (send(request, pipe, process, limit == INFINITE ? kCallLimitMs : limit, pair->io)) {
+        return call;
+    }
+    // Not taken: the bridge is gone or stuck.
+    loseBridge(call->generation);
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        unlist(call);
+        release(call);
+    }
+    g_pairs.give(pair);
+    return nullptr;
 }
 
-// Waits for the answer to a call begun, running the callback for each button event reported
-// meanwhile (before the answer, as the library reported them). limitMs bounds the wait (the
-// start-up handshake); calls have none, as calls into the library itself have none.
-Outcome finishCall(PendingCall& call, bridge::Message& reply, ButtonCallback callback,
-                   DWORD limitMs = INFINITE) {
-    Outcome outcome = Outcome::Failed;
-    platform::Timestamp start = platform::now();
-    // The answer to a wait started ahead is usually in by now: look before waiting (a wait is
-    // a round trip to the system's server). The event may then stay set; a later call that
-    // takes it from the pool finds nothing new and waits again.
-    bool look = true;
-    for (;;) {
-        DWORD wait = INFINITE;
-        if (limitMs != INFINITE) {
-            platform::Timestamp t = platform::now();
-            int64_t elapsed =
-                (t.seconds - start.seconds) * 1000 + (t.milliseconds - start.milliseconds);
-            if (elapsed >= limitMs) break;
-            wait = static_cast<DWORD>(limitMs - elapsed);
+int64_t msSince(const platform::Timestamp& start) {
+    platform::Timestamp t = platform::now();
+    return (t.seconds - start.seconds) * 1000 + (t.milliseconds - start.milliseconds);
+}
+
+// The host's window, disabled while a window of the arm library's is up during a call made
+// from its thread, as a modal dialog disables its owner.
+class HostWindowOff {
+  public:
+    void set(bool off) {
+        if (off && !m_window) {
+            HWND active = GetActiveWindow();
+            HWND root = active ? GetAncestor(active, GA_ROOT) : nullptr;
+            if (root && IsWindowEnabled(root)) {
+                EnableWindow(root, FALSE);
+                m_window = root;
+            }
+        } else if (!off && m_window) {
+            EnableWindow(m_window, TRUE);
+            m_window = nullptr;
         }
-        if (!look) WaitForSingleObject(call.wake, wait);
-        look = false;
-        ButtonEvent events[sizeof call.events / sizeof call.events[0]];
-        int eventCount;
+    }
+    ~HostWindowOff() { set(false); }
+
+  private:
+    HWND m_window = nullptr;
+};
+
+// Waits for the answer to a call begun, running the callback for each button event reported
+// meanwhile (before the answer, in order). Releases the caller's reference, except for a wait
+// given up on, which stays with the bridge as an orphan for the next wait to take.
+Outcome finishCall(PendingCall* call, bridge::Message& reply, ButtonCallback callback,
+                   DWORD limitMs = 0) {
+    DWORD limit = limitMs ? limitMs : limitFor(call->function);
+    if (t_callBound && !isWait(call->function) && (limit == INFINITE || limit > t_callBound)) {
+        limit = t_callBound;
+    }
+    // A host's thread with windows keeps them answering: messages are delivered and
+    // dispatched, as in a modal loop. Waits for a sample run on the plug-in's own thread.
+    const bool modal = !isWait(call->function) && IsGUIThread(FALSE);
+    HostWindowOff hostWindow;
+    EventPair* pair = nullptr;
+    int quitCode = 0;
+    bool quit = false;
+    platform::Timestamp start = platform::now();
+    Outcome outcome = Outcome::Failed;
+    // The answer to a wait started ahead is usually in by now: the state is looked at before
+    // any wait (a wait is a round trip to the system's server). The event may then stay set;
+    // the thread's next wait finds nothing new and waits again.
+    std::vector<ButtonEvent> events;
+    for (;;) {
         bool answered, failed, abandoned;
+        int dialogs;
         {
             std::lock_guard<std::mutex> lock(g_lock);
-            eventCount = call.eventCount;
-            memcpy(events, call.events, sizeof events[0] * eventCount);
-            call.eventCount = 0;
-            answered = call.answered;
-            failed = call.failed;
-            abandoned = call.abandoned;
+            events.swap(call->events);
+            answered = call->answered;
+            failed = call->failed;
+            abandoned = call->abandoned;
+            dialogs = call->dialogs;
         }
-        for (int i = 0; i < eventCount; ++i) {
-            if (callback) callback(&events[i]);
+        for (const ButtonEvent& event : events) {
+            ButtonEvent copy = event;
+            if (callback) callback(&copy);
         }
+        events.clear();
         if (answered) {
-            outcome = reply.status == bridge::kReturned ? Outcome::Answered : Outcome::Threw;
+            outcome = call->reply.status == bridge::kReturned ? Outcome::Answered : Outcome::Threw;
             break;
         }
         if (failed) break;
@@ -295,25 +465,106 @@ Outcome finishCall(PendingCall& call, bridge::Message& reply, ButtonCallback cal
             outcome = Outcome::Abandoned;
             break;
         }
+        if (modal) hostWindow.set(dialogs > 0);
+        DWORD wait = INFINITE;
+        if (dialogs > 0) {
+            start = platform::now();  // the user's time: the limit counts from the window's end
+        } else if (limit != INFINITE) {
+            int64_t elapsed = msSince(start);
+            if (elapsed >= limit) {
+                // No answer in time: the bridge is stuck, and counts as gone.
+                loseBridge(call->generation);
+                break;
+            }
+            wait = static_cast<DWORD>(limit - elapsed);
+        }
+        if (!modal) {
+            WaitForSingleObject(call->wake, wait);
+            continue;
+        }
+        MsgWaitForMultipleObjectsEx(1, &call->wake, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                // For the host's own loop, once the call is done.
+                quit = true;
+                quitCode = static_cast<int>(message.wParam);
+                break;
+            }
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
     }
+    hostWindow.set(false);
+    if (quit) PostQuitMessage(quitCode);
     {
         std::lock_guard<std::mutex> lock(g_lock);
-        removePending(&call);
+        if (outcome == Outcome::Answered || outcome == Outcome::Threw) reply = call->reply;
+        if (outcome == Outcome::Abandoned && call->listed) {
+            // Still with the bridge: its answer is the next wait's, or nobody's.
+            call->orphan = true;
+            call->events.clear();
+        } else {
+            unlist(call);
+        }
+        call->wake = nullptr;
+        pair = call->pair;
+        call->pair = nullptr;
+        release(call);
     }
-    g_wakeEvents.give(call.wake);
-    call.wake = nullptr;
+    g_pairs.give(pair);
     return outcome;
 }
 
 Outcome transact(bridge::Message& request, bridge::Message& reply, ButtonCallback callback,
-                 DWORD limitMs = INFINITE) {
-    PendingCall call;
-    if (!beginCall(call, request, reply)) return Outcome::Failed;
+                 DWORD limitMs = 0) {
+    PendingCall* call = beginCall(request);
+    if (!call) return Outcome::Failed;
     return finishCall(call, reply, callback, limitMs);
+}
+
+// Sends a message that gets no answer.
+void sendOneWay(bridge::Message& message) {
+    HANDLE pipe, process;
+    uint32_t generation;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        if (!g_link.alive) return;
+        pipe = g_link.requests;
+        process = g_link.process;
+        generation = g_link.generation;
+    }
+    message.kind = bridge::kRequest;
+    message.id = 0;
+    if (!send(message, pipe, process, kCallLimitMs)) loseBridge(generation);
+}
+
+// Takes over a wait given up on, for entry point `function`: the caller waits for its answer
+// in place of a new request. Null when there is none.
+PendingCall* adoptOrphan(uint32_t function) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (PendingCall* call = g_pending; call; call = call->next) {
+        if (call->orphan && call->function == function && call->generation == g_link.generation) {
+            EventPair* pair = g_pairs.take();
+            if (!pair) return nullptr;
+            call->orphan = false;
+            call->abandoned = false;
+            call->pair = pair;
+            call->wake = pair->wake;
+            ++call->refs;
+            return call;
+        }
+    }
+    return nullptr;
 }
 
 bool present(bridge::EntryPoint index) {
     return (g_entryPoints.load(std::memory_order_acquire) >> index) & 1u;
+}
+
+DWORD bridgeProcessId() {
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_link.alive ? g_link.processId : 0;
 }
 
 // One call of an entry point: 0 (0.0) and nothing written when the library lacks it or the
@@ -321,6 +572,7 @@ bool present(bridge::EntryPoint index) {
 struct Call {
     explicit Call(bridge::EntryPoint index) : index(index) {
         memset(&request, 0, sizeof request);
+        memset(&reply, 0, sizeof reply);
         request.function = index;
     }
     // The record the call reads and writes, sent by value.
@@ -330,7 +582,8 @@ struct Call {
     }
     bool run(ButtonCallback callback = nullptr) {
         if (!present(index)) return false;
-        memset(&reply, 0, sizeof reply);
+        // A window of the library's may come up: it may take the foreground from the host.
+        if (DWORD id = bridgeProcessId()) AllowSetForegroundWindow(id);
         return settle(transact(request, reply, callback));
     }
     // True when the reply holds the library's answer.
@@ -343,10 +596,7 @@ struct Call {
             case Outcome::Failed:
                 // A wait that can no longer be answered ends the measurement; any other call
                 // answers as with no library loaded.
-                if (index == bridge::kRDS_WaitAndRecordOnProbeFunction ||
-                    index == bridge::kRDS_WaitAndRecordOnProbeFunctionEx) {
-                    throw ArmLibraryFault();
-                }
+                if (isWait(index)) throw ArmLibraryFault();
                 return false;
             case Outcome::Abandoned:
                 return false;
@@ -360,80 +610,43 @@ struct Call {
     bridge::Message reply;
 };
 
-// This DLL's folder, with a trailing backslash; false when it cannot be told.
-bool ownFolder(wchar_t* folder, DWORD size) {
+// This DLL's folder, with a trailing backslash; empty when it cannot be told.
+std::wstring ownFolder() {
     HMODULE module = nullptr;
     if (!GetModuleHandleExW(
             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
             reinterpret_cast<LPCWSTR>(&ownFolder), &module)) {
-        return false;
+        return std::wstring();
     }
-    DWORD length = GetModuleFileNameW(module, folder, size);
-    if (length == 0 || length >= size) return false;
+    std::wstring folder(32768, L'\0');
+    DWORD length = GetModuleFileNameW(module, &folder[0], static_cast<DWORD>(folder.size()));
+    if (length == 0 || length >= folder.size()) return std::wstring();
     while (length > 0 && folder[length - 1] != L'\\' && folder[length - 1] != L'/') --length;
-    folder[length] = 0;
-    return length > 0;
+    folder.resize(length);
+    return folder;
 }
 
-// The two pipes, one each way. The bridge's ends are inheritable, and handed to it alone;
-// anonymous pipes have no name another program could open.
-struct Pipes {
-    HANDLE requestsOut = nullptr, requestsIn = nullptr;  // plug-in -> bridge
-    HANDLE repliesOut = nullptr, repliesIn = nullptr;    // bridge -> plug-in
-    void closeBridgeEnds() {
-        if (requestsIn) CloseHandle(requestsIn);
-        if (repliesOut) CloseHandle(repliesOut);
-        requestsIn = repliesOut = nullptr;
-    }
-    void closeOwnEnds() {
-        if (requestsOut) CloseHandle(requestsOut);
-        if (repliesIn) CloseHandle(repliesIn);
-        requestsOut = repliesIn = nullptr;
-    }
-};
-
-bool makePipes(Pipes& pipes) {
-    SECURITY_ATTRIBUTES plain{sizeof plain, nullptr, FALSE};
-    if (!CreatePipe(&pipes.requestsIn, &pipes.requestsOut, &plain, 65536)) return false;
-    if (!CreatePipe(&pipes.repliesIn, &pipes.repliesOut, &plain, 65536)) {
-        CloseHandle(pipes.requestsIn);
-        CloseHandle(pipes.requestsOut);
-        pipes = Pipes();
-        return false;
-    }
-    if (!SetHandleInformation(pipes.requestsIn, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) ||
-        !SetHandleInformation(pipes.repliesOut, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-        pipes.closeBridgeEnds();
-        pipes.closeOwnEnds();
-        return false;
-    }
-    return true;
+std::string narrow(const std::wstring& text) {
+    int size = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return std::string();
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, &out[0], size, nullptr, nullptr);
+    out.resize(static_cast<size_t>(size) - 1);
+    return out;
 }
 
-// Starts the bridge beside this DLL with its two pipe ends as its only inherited handles.
-HANDLE startBridge(const Pipes& pipes) {
-    wchar_t path[32768];
-    if (!ownFolder(path, 32768 - 64)) return nullptr;
-    wcscat(path, L"kvo-arm-bridge.exe");
-    if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) return nullptr;
-    DWORD error = 0;
-    return bridge::startBridgeProcess(path, pipes.requestsIn, pipes.repliesOut, error);
-}
-
-void retire(HANDLE handle) {
-    if (!handle || handle == INVALID_HANDLE_VALUE) return;
-    if (g_retiredCount == 3 * kRetiredLimit) {
-        CloseHandle(g_retired[0]);
-        memmove(g_retired, g_retired + 1, sizeof g_retired[0] * (g_retiredCount - 1));
-        --g_retiredCount;
-    }
-    g_retired[g_retiredCount++] = handle;
+void setFault(const std::wstring& folder, const std::string& what) {
+    std::string text = "The scanner plug-in cannot reach the arm: its arm bridge " +
+                       std::string(bridge::kBridgeFileName) + " in " + narrow(folder) + " " + what +
+                       ". Reinstall the scanner plug-in (" + bridge::kBridgeFileName +
+                       " belongs beside KvoScannerCimcore.dll).";
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_fault = text;
 }
 
 // Waits (bounded) for a thread of this stub's to leave this module, then lets it go. Its flag
 // says it has nothing left to run here but its way out; only then does where it stands tell
-// anything (blocked in a transfer, it stands outside this module too). False when it had to
-// be ended by force.
+// anything. False when it had to be ended by force.
 bool releaseOwnThread(platform::ThreadHandle thread, const std::atomic<bool>& done) {
     platform::Timestamp start = platform::now();
     bool left = false;
@@ -447,8 +660,7 @@ bool releaseOwnThread(platform::ThreadHandle thread, const std::atomic<bool>& do
             left = true;
             break;
         }
-        platform::Timestamp t = platform::now();
-        if ((t.seconds - start.seconds) * 1000 + (t.milliseconds - start.milliseconds) > 2000) {
+        if (msSince(start) > 2000) {
             platform::forceEndThread(thread);
             break;
         }
@@ -458,98 +670,228 @@ bool releaseOwnThread(platform::ThreadHandle thread, const std::atomic<bool>& do
     return left;
 }
 
-void releaseReader(platform::ThreadHandle reader, ReaderContext* context) {
-    if (!reader) return;
-    // A reader ended by force may not have gone yet: its context stays.
-    if (releaseOwnThread(reader, context->done)) delete context;
-}
-
-// Ends the current bridge: asks it to leave, and ends it should it not.
+// Ends the current bridge: asks it to leave, ends it should it not, stops the reader and
+// closes what is left of it.
 void endBridge() {
     Link link;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         link = g_link;
         g_link = Link();
+        g_link.generation = link.generation;
     }
     if (!link.process) return;
-    if (link.alive) {
+    if (link.alive && WaitForSingleObject(link.process, 0) != WAIT_OBJECT_0) {
         bridge::Message quit;
         memset(&quit, 0, sizeof quit);
         quit.kind = bridge::kRequest;
         quit.function = bridge::kQuit;
-        send(link.requests, quit);
+        send(quit, link.requests, link.process, kQuitLimitMs);
     }
     if (WaitForSingleObject(link.process, kQuitLimitMs) != WAIT_OBJECT_0) {
         TerminateProcess(link.process, 1);
         WaitForSingleObject(link.process, kQuitLimitMs);
     }
-    releaseReader(link.reader, link.readerContext);
-    std::lock_guard<std::mutex> lock(g_lock);
-    retire(link.requests);
-    retire(link.replies);
-    retire(link.process);
+    if (link.reader) {
+        SetEvent(link.stopReader);
+        // A reader ended by force may not have gone yet: its context and handles stay.
+        if (!releaseOwnThread(link.reader, link.readerContext->done)) return;
+        delete link.readerContext;
+    }
+    for (HANDLE handle : {link.requests, link.replies, link.stopReader, link.process}) {
+        if (handle) CloseHandle(handle);
+    }
 }
 
 // One start at a time: two threads connecting at once must not start two bridges.
 std::mutex g_startLock;
 
-// A running bridge: the current one, or a new one. False when none can be had.
+// Asks a bridge just started which protocol it speaks, within what is left of the start's
+// limit; true when it is ours.
+bool greet(const std::wstring& folder, DWORD limitMs) {
+    bridge::Message request, reply;
+    memset(&request, 0, sizeof request);
+    memset(&reply, 0, sizeof reply);
+    request.function = bridge::kHello;
+    request.args[0] = bridge::kProtocolVersion;
+    DWORD exitCode = 0;
+    HANDLE process;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        process = g_link.process;
+    }
+    switch (transact(request, reply, nullptr, limitMs)) {
+        case Outcome::Answered:
+            if (reply.args[0] == bridge::kProtocolVersion) return true;
+            setFault(folder, "belongs to another version of the plug-in");
+            return false;
+        default:
+            if (process && WaitForSingleObject(process, 0) == WAIT_OBJECT_0 &&
+                GetExitCodeProcess(process, &exitCode) && exitCode != 1) {
+                setFault(folder,
+                         "ended as it started (exit code " + std::to_string(exitCode) + ")");
+            } else {
+                setFault(folder, "did not answer within " + std::to_string(kStartLimitMs / 1000) +
+                                     " s of its start");
+            }
+            return false;
+    }
+}
+
+// A running bridge: the current one, or a new one. False when none can be had (the reason in
+// g_fault).
 bool ensureBridge() {
     std::lock_guard<std::mutex> start(g_startLock);
     {
         std::lock_guard<std::mutex> lock(g_lock);
-        if (g_link.alive) return true;
+        // A bridge whose process has ended is gone, whether the reader has seen it yet or not.
+        if (g_link.alive && WaitForSingleObject(g_link.process, 0) != WAIT_OBJECT_0) return true;
     }
     endBridge();  // the remains of one that is gone
-    Pipes pipes;
-    if (!makePipes(pipes)) return false;
-    HANDLE process = startBridge(pipes);
-    pipes.closeBridgeEnds();
-    if (!process) {
-        pipes.closeOwnEnds();
+    std::wstring folder = ownFolder();
+    std::wstring path = folder + bridge::kBridgeFileNameW;
+    DWORD attributes = folder.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        setFault(folder, "is missing");
         return false;
     }
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_link.process = process;
-    g_link.requests = pipes.requestsOut;
-    g_link.replies = pipes.repliesIn;
-    g_link.generation = ++g_generation;
-    g_link.alive = true;
-    auto* context = new ReaderContext;
-    context->pipe = pipes.repliesIn;
-    context->generation = g_link.generation;
-    g_link.readerContext = context;
-    g_link.reader = platform::startThread(readerMain, context);
-    if (!g_link.reader) {
-        g_link.readerContext = nullptr;
+    bridge::Launch launch;
+    platform::Timestamp begun = platform::now();
+    switch (bridge::launchBridge(path, folder, kStartLimitMs, launch)) {
+        case bridge::LaunchResult::Started:
+            break;
+        case bridge::LaunchResult::NoPipe:
+            setFault(folder, "could not be given its pipes (system error " +
+                                 std::to_string(launch.error) + ")");
+            return false;
+        case bridge::LaunchResult::NotStarted:
+            setFault(folder,
+                     "could not be started (system error " + std::to_string(launch.error) + ")");
+            return false;
+        case bridge::LaunchResult::Ended:
+            setFault(folder,
+                     "ended as it started (exit code " + std::to_string(launch.exitCode) + ")");
+            return false;
+        case bridge::LaunchResult::NoAnswer:
+            setFault(folder, "did not answer within " + std::to_string(kStartLimitMs / 1000) +
+                                 " s of its start");
+            return false;
+    }
+    HANDLE stopReader = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    auto* context = new (std::nothrow) ReaderContext;
+    if (!stopReader || !context) {
+        if (stopReader) CloseHandle(stopReader);
         delete context;
-        g_link.alive = false;
-        TerminateProcess(process, 1);
+        TerminateProcess(launch.process, 1);
+        launch.close();
+        setFault(folder, "could not be watched (out of resources)");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_link.process = launch.process;
+        g_link.processId = launch.processId;
+        g_link.requests = launch.requests;
+        g_link.replies = launch.replies;
+        g_link.stopReader = stopReader;
+        g_link.generation = ++g_generation;
+        g_link.alive = true;
+        context->pipe = launch.replies;
+        context->process = launch.process;
+        context->stop = stopReader;
+        context->generation = g_link.generation;
+        g_link.readerContext = context;
+        g_link.reader = platform::startThread(readerMain, context);
+        if (!g_link.reader) {
+            g_link.readerContext = nullptr;
+            delete context;
+            g_link.alive = false;
+            TerminateProcess(launch.process, 1);
+        }
+    }
+    if (!bridgeProcessId()) {
+        endBridge();
+        setFault(folder, "could not be watched (out of resources)");
+        return false;
+    }
+    int64_t spent = msSince(begun);
+    if (!greet(folder,
+               spent < kStartLimitMs - 500 ? static_cast<DWORD>(kStartLimitMs - spent) : 500)) {
+        endBridge();
         return false;
     }
     return true;
+}
+
+// The host's current directory, for the bridge's next load: the arm library is looked for
+// there as the 32-bit plug-in looks for it in its host's process.
+void sendDirectory() {
+    std::wstring directory(32768, L'\0');
+    DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(directory.size()), &directory[0]);
+    if (length == 0 || length >= directory.size()) return;
+    const char* bytes = reinterpret_cast<const char*>(directory.c_str());
+    const uint32_t total = length * sizeof(wchar_t);
+    const uint32_t piece = bridge::kPayloadSize - bridge::kPayloadSize % 2;
+    for (uint32_t offset = 0; offset < total; offset += piece) {
+        bridge::Message message;
+        memset(&message, 0, sizeof message);
+        message.function = bridge::kDirectory;
+        message.payloadSize = total - offset < piece ? total - offset : piece;
+        memcpy(message.payload, bytes + offset, message.payloadSize);
+        message.args[0] = static_cast<int32_t>(offset);
+        message.args[1] = offset + message.payloadSize >= total ? 1 : 0;
+        sendOneWay(message);
+    }
 }
 
 }  // namespace
 
 int32_t LoadWinRds(uint32_t minimum) {
     platform::debugOutput("WinRDS stub - Starting\n");
-    if (!ensureBridge()) return 1;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_fault.clear();
+    }
+    if (!ensureBridge()) {
+        g_entryPoints.store(0);
+        g_libraryLoaded.store(false);
+        return 1;
+    }
+    HANDLE process;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        process = g_link.process;
+    }
+    sendDirectory();
     bridge::Message request, reply;
     memset(&request, 0, sizeof request);
     memset(&reply, 0, sizeof reply);
     request.function = bridge::kLoad;
     request.args[0] = static_cast<int32_t>(minimum);
-    Outcome outcome = transact(request, reply, nullptr, kStartLimitMs);
+    if (DWORD id = bridgeProcessId()) AllowSetForegroundWindow(id);
+    Outcome outcome = transact(request, reply, nullptr);
     if (outcome == Outcome::Threw) throw ArmLibraryFault();
     if (outcome != Outcome::Answered) {
-        // Not started, or not answering: as good as no library.
+        // The bridge went, or stopped answering, while it loaded the library.
+        DWORD exitCode = 0;
+        std::wstring folder = ownFolder();
+        if (process && WaitForSingleObject(process, 0) == WAIT_OBJECT_0 &&
+            GetExitCodeProcess(process, &exitCode) && exitCode != 1) {
+            setFault(folder, "ended while it loaded the arm library (exit code " +
+                                 std::to_string(exitCode) + ")");
+        } else {
+            setFault(folder, "stopped answering while it loaded the arm library");
+        }
         endBridge();
         g_entryPoints.store(0);
         g_libraryLoaded.store(false);
         return 1;
     }
+    // The progress lines the load reached, in this process, in their order.
+    if (reply.args[1] & bridge::kWroteFoundPath)
+        platform::debugOutput("WinRDS stub - Found path\n");
+    if (reply.args[1] & bridge::kWroteLoaded)
+        platform::debugOutput("WinRDS stub - Loaded WinRDS\n");
     int32_t result = reply.args[0];
     g_entryPoints.store(reply.entryPoints, std::memory_order_release);
     g_libraryLoaded.store(result != 1);
@@ -563,12 +905,7 @@ void UnloadWinRds(bool) {
     g_entryPoints.store(0);
     g_libraryLoaded.store(false);
     endBridge();
-    {
-        std::lock_guard<std::mutex> lock(g_lock);
-        for (int i = 0; i < g_retiredCount; ++i) CloseHandle(g_retired[i]);
-        g_retiredCount = 0;
-    }
-    g_wakeEvents.closeAll();
+    g_pairs.closeAll();
 }
 
 int32_t CheckWinRdsVersion(uint32_t minimum) {
@@ -596,14 +933,48 @@ bool libraryLoaded() {
 }
 
 bool LinkLost() {
+    // A bridge whose process has ended is lost, whether its reader has seen that yet or not.
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        if (g_link.alive && g_link.process &&
+            WaitForSingleObject(g_link.process, 0) == WAIT_OBJECT_0 && g_libraryLoaded.load()) {
+            return true;
+        }
+    }
     return g_linkLost.load();
+}
+
+bool BridgeFault(char* text, uint32_t size) {
+    if (!text || size == 0) return false;
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (g_fault.empty()) return false;
+    size_t n = g_fault.size() < size - 1 ? g_fault.size() : size - 1;
+    memcpy(text, g_fault.data(), n);
+    text[n] = 0;
+    return true;
+}
+
+void MeasurementTimer(bool running) {
+    bridge::Message message;
+    memset(&message, 0, sizeof message);
+    message.function = bridge::kTimerResolution;
+    message.args[0] = running ? 1 : 0;
+    sendOneWay(message);
+}
+
+CallBound::CallBound(uint32_t ms) : m_previous(t_callBound) {
+    t_callBound = ms;
+}
+
+CallBound::~CallBound() {
+    t_callBound = m_previous;
 }
 
 bool AbandonWaits() {
     bool any = false;
     std::lock_guard<std::mutex> lock(g_lock);
     for (PendingCall* call = g_pending; call; call = call->next) {
-        if (call->isWait) {
+        if (isWait(call->function) && !call->orphan && call->wake) {
             call->abandoned = true;
             SetEvent(call->wake);
             any = true;
@@ -654,45 +1025,21 @@ int32_t RDS_Disconnect() {
 
 namespace {
 
-// A wait started ahead (PauseStartingWait): its request is with the bridge while the thread
-// pauses, and the thread's next wait for the same record collects the answer. Kept in a pool:
-// a wait per sample allocates nothing, and one whose thread was ended by force stays valid
-// for the reader, which may still answer it.
-struct AheadWait {
-    PendingCall call;
-    bridge::Message request;
-    bridge::Message reply;
-    const void* record = nullptr;
-    uint32_t function = 0;
-    ButtonCallback callback = nullptr;
-};
+// The bridge this thread's measurement began with: a wait after that bridge has gone ends the
+// measurement, even once a fresh bridge has taken its place (its sink is not the new one's).
+thread_local uint32_t t_waitGeneration = 0;
 
-class AheadPool {
-  public:
-    AheadWait* take() {
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            if (m_count > 0) return m_free[--m_count];
-        }
-        return new (std::nothrow) AheadWait;
-    }
-    void give(AheadWait* wait) {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (m_count < kLimit) {
-            m_free[m_count++] = wait;
-        } else {
-            delete wait;
-        }
-    }
+uint32_t currentGeneration() {
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_link.alive ? g_link.generation : 0;
+}
 
-  private:
-    static constexpr int kLimit = 4;
-    std::mutex m_lock;
-    AheadWait* m_free[kLimit];
-    int m_count = 0;
-};
-AheadPool g_aheadPool;
-thread_local AheadWait* t_ahead = nullptr;
+// False when the bridge this thread's waits began with has gone.
+bool sameBridge() {
+    uint32_t current = currentGeneration();
+    if (t_waitGeneration == 0) t_waitGeneration = current;
+    return t_waitGeneration == 0 || t_waitGeneration == current;
+}
 
 void fillWait(Call& call, const ProbeSample& sample) {
     bridge::SampleImage image;
@@ -710,17 +1057,36 @@ void fillWait(Call& call, const ProbeSampleEx& sample) {
     call.request.status = sample.sample.buttonCallback ? 1 : 0;
 }
 
-void takeAnswer(const Call& call, ProbeSample& sample) {
-    bridge::SampleImage image;
-    memcpy(&image, call.reply.payload, sizeof image);
-    bridge::fromImage(image, sample);
+bool finite(const double (&values)[3]) {
+    for (double value : values) {
+        if (!std::isfinite(value)) return false;
+    }
+    return true;
 }
 
-void takeAnswer(const Call& call, ProbeSampleEx& sample) {
+// The answer into the record; false when it is no answer to this wait (a broken bridge).
+bool takeAnswer(const Call& call, ProbeSample& sample) {
     bridge::SampleImage image;
+    if (call.reply.function != call.index || call.reply.payloadSize != sizeof image) {
+        return false;
+    }
     memcpy(&image, call.reply.payload, sizeof image);
+    if (!finite(image.position) || !finite(image.direction)) return false;
+    bridge::fromImage(image, sample);
+    return true;
+}
+
+bool takeAnswer(const Call& call, ProbeSampleEx& sample) {
+    bridge::SampleImage image;
+    if (call.reply.function != call.index ||
+        call.reply.payloadSize != sizeof image + sizeof sample.extension) {
+        return false;
+    }
+    memcpy(&image, call.reply.payload, sizeof image);
+    if (!finite(image.position) || !finite(image.direction)) return false;
     bridge::fromImage(image, sample.sample);
     memcpy(sample.extension, call.reply.payload + sizeof image, sizeof sample.extension);
+    return true;
 }
 
 ButtonCallback callbackOf(const ProbeSample& sample) {
@@ -733,14 +1099,22 @@ ButtonCallback callbackOf(const ProbeSampleEx& sample) {
 // Collects this thread's wait started ahead; true with its answer in call.reply. A wait
 // started for another record or entry point is collected and dropped.
 bool collectAhead(Call& call, const void* record, Outcome& outcome) {
-    AheadWait* ahead = t_ahead;
-    if (!ahead) return false;
-    t_ahead = nullptr;
-    outcome = finishCall(ahead->call, ahead->reply, ahead->callback);
-    bool mine = ahead->record == record && ahead->function == call.index;
-    if (mine) call.reply = ahead->reply;
-    g_aheadPool.give(ahead);
+    AheadWait ahead = t_ahead;
+    if (!ahead.call) return false;
+    t_ahead = AheadWait();
+    bridge::Message reply;
+    memset(&reply, 0, sizeof reply);
+    outcome = finishCall(ahead.call, reply, ahead.callback);
+    bool mine = ahead.record == record && ahead.function == call.index;
+    if (mine) call.reply = reply;
     return mine;
+}
+
+// The request of a wait: a wait given up on for the same entry point, still with the bridge,
+// is taken over rather than a second one started beside it.
+PendingCall* beginWait(Call& call) {
+    if (PendingCall* orphan = adoptOrphan(call.index)) return orphan;
+    return beginCall(call.request);
 }
 
 // Starts a wait ahead: its request goes to the bridge now.
@@ -749,22 +1123,17 @@ void startAhead(bridge::EntryPoint index, Record* record) {
     Outcome dropped;
     Call none(index);
     collectAhead(none, nullptr, dropped);  // a stray one from before
-    if (!record || !present(index)) return;
-    AheadWait* ahead = g_aheadPool.take();
-    if (!ahead) return;
+    if (!record || !present(index) || !sameBridge()) return;
     Call call(index);
     fillWait(call, *record);
-    ahead->request = call.request;
-    ahead->record = record;
-    ahead->function = index;
-    ahead->callback = callbackOf(*record);
-    ahead->call = PendingCall();
-    if (ahead->callback) g_lastCallback.store(ahead->callback);
-    if (!beginCall(ahead->call, ahead->request, ahead->reply)) {
-        g_aheadPool.give(ahead);
-        return;
-    }
-    t_ahead = ahead;
+    ButtonCallback callback = callbackOf(*record);
+    if (callback) g_lastCallback.store(callback);
+    PendingCall* pending = beginWait(call);
+    if (!pending) return;
+    t_ahead.call = pending;
+    t_ahead.record = record;
+    t_ahead.function = index;
+    t_ahead.callback = callback;
 }
 
 template <typename Record>
@@ -772,14 +1141,17 @@ int32_t runWait(bridge::EntryPoint index, Record* record) {
     Call call(index);
     Outcome outcome;
     if (!collectAhead(call, record, outcome)) {
+        if (!sameBridge()) throw ArmLibraryFault();
         if (!present(index)) return 0;
         fillWait(call, *record);
         ButtonCallback callback = callbackOf(*record);
         if (callback) g_lastCallback.store(callback);
-        outcome = transact(call.request, call.reply, callback);
+        PendingCall* pending = beginWait(call);
+        outcome = pending ? finishCall(pending, call.reply, callback) : Outcome::Failed;
     }
     if (!call.settle(outcome)) return 0;
-    takeAnswer(call, *record);
+    // An answer that is none: the bridge is broken, and the measurement ends.
+    if (!takeAnswer(call, *record)) throw ArmLibraryFault();
     return call.result();
 }
 

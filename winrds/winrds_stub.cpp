@@ -176,6 +176,15 @@ bool LinkLost() {
     return false;
 }
 
+bool BridgeFault(char*, uint32_t) {
+    return false;
+}
+
+void MeasurementTimer(bool) {}
+
+CallBound::CallBound(uint32_t) : m_previous(0) {}
+CallBound::~CallBound() = default;
+
 bool AbandonWaits() {
     return false;
 }

@@ -48,6 +48,31 @@ struct ArmLibraryFault {};
 // True once the arm library that a connection was made with has gone with its bridge (64-bit
 // stub): the arm must be connected anew. The 32-bit stub's library never goes while in use.
 bool LinkLost();
+// The 64-bit stub's own fault, when the last LoadWinRds found no arm library because its
+// bridge (kvo-arm-bridge.exe) is missing, would not start, or failed: the text to show, which
+// names the bridge and the plug-in's folder, into `text` (at most `size` bytes, terminated).
+// False when the last load had no such fault (and always for the 32-bit stub).
+bool BridgeFault(char* text, uint32_t size);
+// A measurement starts (true) or has ended (false): the 64-bit stub asks its bridge for the
+// 1 ms timer resolution the measurement's pauses need, since a raise holds for the process that
+// asks only. The 32-bit stub's library shares the plug-in's process: nothing to do.
+void MeasurementTimer(bool running);
+
+// While it lives, the calls this thread makes into the arm library give up after `ms` at most
+// (fewer when their own limit is shorter): for an export that has a bound of its own to keep.
+// The 64-bit stub then counts its bridge as gone; the 32-bit stub cannot bound a call into the
+// library in its process, and does nothing.
+class CallBound {
+  public:
+    explicit CallBound(uint32_t ms);
+    ~CallBound();
+    CallBound(const CallBound&) = delete;
+    CallBound& operator=(const CallBound&) = delete;
+
+  private:
+    uint32_t m_previous;
+};
+
 // Lets every wait for a sample in progress return at once with nothing (64-bit stub: the
 // bridge's answer is no longer waited for). True when there was one. The 32-bit stub cannot
 // interrupt a call into the library: false.

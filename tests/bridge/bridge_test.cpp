@@ -231,7 +231,8 @@ TEST(Bridge, EndsWithTheUnload) {
     ASSERT_TRUE(host.started());
     ASSERT_TRUE(host.waitForEnd(30000)) << host.output();
     EXPECT_EQ(host.exitCode(), 0u) << host.output();
-    EXPECT_TRUE(testenv::bridgeProcessesOf(host.id()).empty());
+    // The bridge left by itself at the unload (the system may list it a moment longer).
+    EXPECT_TRUE(waitFor(2000, [&] { return testenv::bridgeProcessesOf(host.id()).empty(); }));
     std::string calls = readFile(log);
     EXPECT_NE(calls.find("RDS_InitializeAndConnect(0)\nRDS_ResetArm(0,0,"), std::string::npos)
         << calls;

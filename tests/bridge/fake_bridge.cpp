@@ -1,16 +1,28 @@
 // Stands in for kvo-arm-bridge.exe when a test copies it beside the 64-bit plug-in under that
 // name: a bridge that goes wrong in one way, chosen by KVO_FAKE_BRIDGE:
-//   exit   ends at once, before it has read anything
-//   hang   never answers (and never ends by itself)
-//   crash  answers the load as a complete library would, every call with 1, and crashes at
-//          the first wait for a sample (ending as the bridge ends on a crash)
+//   exit        ends at once, before it has opened its pipes
+//   hang        never opens its pipes (and never ends by itself)
+//   mute        opens its pipes and never answers
+//   old         answers the greeting as a bridge of another protocol version
+//   crash       answers as a complete library would (every call 1), and crashes at the first
+//               wait for a sample (ending as the bridge ends on a crash)
+//   hang-mouse  as crash, but never answers RDS_RemoteMouseFunction, and waits never return
+//   grandchild  as crash, but at the first wait it starts a process of its own that keeps
+//               both pipe ends open, and ends quietly
+//   garbage     as crash, but answers each wait with ids never asked, a flood of button
+//               events, an answer of the wrong size and one with a position that is no number
+//   sleep       (the grandchild) sleeps for a minute
 #include <windows.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <string>
 
 #include "bridge/end_on_crash.h"
-#include "bridge/protocol.h"
+#include "winrds/bridge_protocol.h"
 
 namespace {
 
@@ -29,28 +41,124 @@ bool transfer(void* data, DWORD size, bool write) {
     return true;
 }
 
+bool isWait(uint32_t function) {
+    return function == bridge::kRDS_WaitAndRecordOnProbeFunction ||
+           function == bridge::kRDS_WaitAndRecordOnProbeFunctionEx;
+}
+
+// Starts a copy of this program (this file stays free to replace) as a child that inherits
+// both pipe ends.
+void startHolder() {
+    SetHandleInformation(g_in, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    SetHandleInformation(g_out, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    char self[MAX_PATH], folder[MAX_PATH], path[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, sizeof self);
+    GetTempPathA(sizeof folder, folder);
+    snprintf(path, sizeof path, "%skvo-pipe-holder-%lu.exe", folder, GetCurrentProcessId());
+    if (!CopyFileA(self, path, FALSE)) return;
+    SetEnvironmentVariableA("KVO_FAKE_BRIDGE", "sleep");
+    std::string command = std::string("\"") + path + "\"";
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process;
+    if (CreateProcessA(path, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                       &process)) {
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+}
+
+void sendGarbage(const bridge::Message& wait) {
+    bridge::Message message;
+    memset(&message, 0, sizeof message);
+    // Answers to calls never made.
+    for (uint32_t id = wait.id + 1000; id < wait.id + 1010; ++id) {
+        message.kind = bridge::kReply;
+        message.id = id;
+        message.function = wait.function;
+        message.payloadSize = 0xFFFFFFFFu;
+        transfer(&message, sizeof message, true);
+    }
+    // A flood of button events, for this wait and for none.
+    for (int i = 0; i < 6000; ++i) {
+        memset(&message, 0, sizeof message);
+        message.kind = bridge::kEvent;
+        message.id = i % 2 ? wait.id : 0x7FFFFFFF;
+        message.payloadSize = 0xFFFFu;
+        memset(message.payload, 0xFF, sizeof message.payload);
+        transfer(&message, sizeof message, true);
+    }
+    // Kinds that do not exist.
+    message.kind = 77;
+    message.id = wait.id;
+    transfer(&message, sizeof message, true);
+    // The answer itself, once of the wrong size, once with a position that is no number.
+    message = wait;
+    message.kind = bridge::kReply;
+    message.status = bridge::kReturned;
+    message.args[0] = 1;
+    message.payloadSize = 3;
+    transfer(&message, sizeof message, true);
+    message.payloadSize = wait.payloadSize;
+    bridge::SampleImage image;
+    memcpy(&image, message.payload, sizeof image);
+    image.position[0] = std::numeric_limits<double>::quiet_NaN();
+    image.button1State = 1;
+    memcpy(message.payload, &image, sizeof image);
+    transfer(&message, sizeof message, true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     char mode[16] = "";
     GetEnvironmentVariableA("KVO_FAKE_BRIDGE", mode, sizeof mode);
     if (strcmp(mode, "exit") == 0) return 3;
+    if (strcmp(mode, "sleep") == 0) {
+        Sleep(60000);
+        return 0;
+    }
     if (strcmp(mode, "hang") == 0) {
         for (;;) Sleep(INFINITE);
     }
-    if (argc < 5 || strcmp(argv[1], "--in") != 0 || strcmp(argv[3], "--out") != 0) return 2;
+    if (argc < 3 || strcmp(argv[1], "--pipe") != 0) return 2;
     bridge::endProcessOnCrash();  // as the bridge itself does
-    g_in = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(strtoull(argv[2], nullptr, 10)));
-    g_out = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(strtoull(argv[4], nullptr, 10)));
+    std::string pipe = argv[2];
+    g_in = CreateFileA((pipe + "-in").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    g_out =
+        CreateFileA((pipe + "-out").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (g_in == INVALID_HANDLE_VALUE || g_out == INVALID_HANDLE_VALUE) return 2;
+    if (strcmp(mode, "mute") == 0) {
+        for (;;) Sleep(INFINITE);
+    }
     bridge::Message message;
     while (transfer(&message, sizeof message, false)) {
-        if (message.function == bridge::kRDS_WaitAndRecordOnProbeFunction ||
-            message.function == bridge::kRDS_WaitAndRecordOnProbeFunctionEx) {
-            *static_cast<volatile int*>(nullptr) = 1;
+        if (message.function == bridge::kQuit) return 0;
+        if (message.id == 0) continue;  // one-way
+        if (isWait(message.function)) {
+            if (strcmp(mode, "crash") == 0) *static_cast<volatile int*>(nullptr) = 1;
+            if (strcmp(mode, "hang-mouse") == 0) continue;
+            if (strcmp(mode, "grandchild") == 0) {
+                startHolder();
+                return 0;
+            }
+            if (strcmp(mode, "garbage") == 0) {
+                sendGarbage(message);
+                continue;
+            }
+        }
+        if (strcmp(mode, "hang-mouse") == 0 &&
+            message.function == bridge::kRDS_RemoteMouseFunction) {
+            continue;
         }
         message.kind = bridge::kReply;
         message.status = bridge::kReturned;
         message.args[0] = message.function == bridge::kLoad ? 0 : 1;
+        if (message.function == bridge::kHello) {
+            message.args[0] = strcmp(mode, "old") == 0 ? 1 : bridge::kProtocolVersion;
+            message.args[1] = static_cast<int32_t>(GetCurrentProcessId());
+        }
         message.entryPoints = (1u << bridge::kEntryPointCount) - 1;
         message.value = 6.0;
         if (!transfer(&message, sizeof message, true)) break;

@@ -1,9 +1,11 @@
-// The 64-bit plug-in's bridge process (kvo-arm-bridge.exe, which holds the arm library) ended
-// from outside in the middle of a measurement: the measurement ends quietly, the plug-in is no
-// longer connected, and a later Connect(1) starts a fresh bridge that works.
+// The 64-bit plug-in's bridge process (kvo-arm-bridge.exe, which holds the arm library) going
+// wrong: ended from outside, missing, hung, broken. Every export returns within its bound, a
+// bridge fault is named as one, and a later Connect(1) starts a fresh bridge that works.
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "tests/plugin/session.h"
 
@@ -89,5 +91,216 @@ INSTANTIATE_TEST_SUITE_P(Bridge, BridgeKilledTest,
                          ::testing::Values(KillCase{"LoopRunning", false},
                                            KillCase{"WaitHeldByTheArm", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- faults of the bridge, by phase --------------------------------------------------------
+
+enum class Phase {
+    Start,      // Connect(1) starts the bridge
+    PlainCall,  // MouseSet's call of the library gets no answer
+    Wait,       // the loop's wait for a sample gets no answer; MeasureStop
+    FirstWait,  // the loop's first wait: the bridge goes, or answers garbage
+};
+
+struct FaultCase {
+    const char* name;
+    // What lies beside the plug-in as its bridge: null none; "" the real one; else the
+    // stand-in kvo_fake_bridge.exe in this mode (KVO_FAKE_BRIDGE).
+    const char* bridge;
+    Phase phase;
+    const char* message;  // in the message shown (null: no message)
+    long boundMs;         // the export returns within this
+    int connected;        // IsConnected after the fault (-1: either)
+};
+
+std::ostream& operator<<(std::ostream& out, const FaultCase& c) {
+    return out << c.name;
+}
+
+class BridgeFaultTest : public SessionTest, public ::testing::WithParamInterface<FaultCase> {
+  protected:
+    void TearDown() override {
+        SetEnvironmentVariableA("KVO_FAKE_BRIDGE", nullptr);
+        SessionTest::TearDown();
+    }
+    std::string bridgePath() const {
+        return testenv::joinPath(plugin->folder.path(), "kvo-arm-bridge.exe");
+    }
+    void placeBridge(const char* bridge) {
+        DeleteFileA(bridgePath().c_str());
+        SetEnvironmentVariableA("KVO_FAKE_BRIDGE", nullptr);
+        if (!bridge) return;
+        std::string from =
+            *bridge ? testenv::joinPath(testenv::i686BuildDir(), "tests\\kvo_fake_bridge.exe")
+                    : testenv::joinPath(testenv::i686BuildDir(), "kvo-arm-bridge.exe");
+        ASSERT_TRUE(testenv::copyFile(from, bridgePath())) << from;
+        if (*bridge) SetEnvironmentVariableA("KVO_FAKE_BRIDGE", bridge);
+    }
+    // The real bridge again, and a session with it, from Connect(1) on.
+    void expectAFreshBridgeMeasures() {
+        arm->setHang("RDS_RemoteMouseFunction", 0);
+        arm->setBlocking(0);
+        // A stand-in still running holds its file: it goes first.
+        if (!GetParam().bridge || *GetParam().bridge) {
+            for (uint32_t id : bridgeProcesses()) endProcess(id);
+            placeBridge("");
+        }
+        EXPECT_EQ(plugin->Connect(1), 0);
+        EXPECT_EQ(plugin->IsConnected(), 1);
+        testenv::RecordingSink fresh;
+        plugin->ButtonModeSet(1);
+        queue({S(5), S(6)});
+        ASSERT_EQ(plugin->MeasureStart(&fresh), 0);
+        EXPECT_EQ(arm->waitUntilConsumed(20000), 1);
+        EXPECT_EQ(plugin->MeasureStop(), 0);
+        EXPECT_EQ(fresh.calls(), (Calls{"AB", "T(5,0,0)", "T(6,0,0)"}));
+        EXPECT_EQ(plugin->Connect(0), 0);
+    }
+};
+
+TEST_P(BridgeFaultTest, ReturnsInTimeNamesTheFaultAndAFreshBridgeMeasures) {
+    const FaultCase& c = GetParam();
+    placeBridge(c.bridge);
+    if (c.phase == Phase::PlainCall && c.bridge && !*c.bridge) {
+        arm->setHang("RDS_RemoteMouseFunction", 1);
+    }
+    if (c.phase == Phase::Wait) arm->setBlocking(1);
+    plugin->ButtonModeSet(1);
+    long took = 0;
+    Clock::time_point start = Clock::now();
+    switch (c.phase) {
+        case Phase::Start:
+            EXPECT_EQ(plugin->Connect(1), 0);
+            took = msSince(start);
+            break;
+        case Phase::PlainCall:
+            connect();
+            start = Clock::now();
+            EXPECT_EQ(plugin->MouseSet(4), 0);
+            took = msSince(start);
+            break;
+        case Phase::Wait:
+            connect();
+            ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+            for (int i = 0; i < 5000 && arm->waitsInProgress() == 0; ++i) testenv::sleepMs(1);
+            ASSERT_EQ(arm->waitsInProgress(), 1);
+            start = Clock::now();
+            EXPECT_EQ(plugin->MeasureStop(), 0);
+            took = msSince(start);
+            break;
+        case Phase::FirstWait: {
+            connect();
+            ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+            // The bridge is seen gone within a second, whoever still holds its pipes.
+            Clock::time_point begun = Clock::now();
+            while (plugin->IsConnected() && msSince(begun) < 5000) testenv::sleepMs(10);
+            if (c.connected == 0) EXPECT_LT(msSince(begun), 1000 + 1000);
+            start = Clock::now();
+            EXPECT_EQ(plugin->MeasureStop(), 0);
+            took = msSince(start);
+            // Nothing of the garbage, nor anything after the bridge went, reached the sink.
+            EXPECT_EQ(sink.calls(), (Calls{"AB"}));
+            break;
+        }
+    }
+    printf("[ info ] %s: the export took %ld ms\n", c.name, took);
+    EXPECT_LT(took, c.boundMs);
+    if (c.connected >= 0) EXPECT_EQ(plugin->IsConnected(), c.connected);
+    std::vector<std::string> texts = messages.texts();
+    if (c.message) {
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_NE(texts[0].find(std::string("kvo-arm-bridge.exe in ") + plugin->folder.path()),
+                  std::string::npos)
+            << texts[0];
+        EXPECT_NE(texts[0].find(c.message), std::string::npos) << texts[0];
+        EXPECT_NE(texts[0].find("Reinstall the scanner plug-in"), std::string::npos) << texts[0];
+    } else {
+        EXPECT_TRUE(texts.empty()) << texts[0];
+    }
+    // Whatever went wrong, no bridge of the fault's stays behind.
+    if (c.connected == 0) {
+        Clock::time_point begun = Clock::now();
+        while (!bridgeProcesses().empty() && msSince(begun) < 3000) testenv::sleepMs(20);
+        EXPECT_TRUE(bridgeProcesses().empty());
+    }
+    expectAFreshBridgeMeasures();
+}
+
+// Bounds with room for a loaded machine: the start's 5 s, a plain call's 5 s, a stop's 2.5 s
+// for the loop and what is left of its 5 s for the mouse mode's call.
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, BridgeFaultTest,
+    ::testing::Values(
+        FaultCase{"Missing", nullptr, Phase::Start, "is missing", 3000, 0},
+        FaultCase{"ExitsAtStart", "exit", Phase::Start, "ended as it started (exit code 3)", 6000,
+                  0},
+        FaultCase{"HangsAtStart", "hang", Phase::Start, "did not answer within 5 s", 8000, 0},
+        FaultCase{"SilentAtStart", "mute", Phase::Start, "did not answer within 5 s", 8000, 0},
+        FaultCase{"OtherVersion", "old", Phase::Start, "another version of the plug-in", 6000, 0},
+        FaultCase{"HangsInAPlainCall", "", Phase::PlainCall, nullptr, 8000, 0},
+        FaultCase{"StandInHangsInAPlainCall", "hang-mouse", Phase::PlainCall, nullptr, 8000, 0},
+        FaultCase{"HangsInAWait", "", Phase::Wait, nullptr, 7000, 1},
+        FaultCase{"GrandchildHoldsThePipes", "grandchild", Phase::FirstWait, nullptr, 3000, 0},
+        FaultCase{"AnswersGarbage", "garbage", Phase::FirstWait, nullptr, 3000, -1}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// Stops that give up on a wait the arm holds, many more than the bridge has threads: each
+// wait given up on is taken over by the next measurement's wait, never one beside it, and
+// the first sample and press after them reach the newest sink.
+TEST_F(SessionTest, AbandonedWaitsNeverPileUpNorTakeTheNextMeasurementsData) {
+    connect();
+    plugin->ButtonModeSet(1);
+    arm->setBlocking(1);
+    for (int i = 0; i < 40; ++i) {
+        testenv::RecordingSink held;
+        ASSERT_EQ(plugin->MeasureStart(&held), 0) << "stop " << i;
+        for (int t = 0; t < 5000 && arm->waitsInProgress() == 0; ++t) testenv::sleepMs(1);
+        ASSERT_EQ(plugin->MeasureStop(), 0) << "stop " << i;
+        ASSERT_LE(arm->waitsInProgress(), 1) << "waits piled up in the bridge after stop " << i;
+    }
+    testenv::RecordingSink next;
+    plugin->DetectSet(1);
+    ASSERT_EQ(plugin->MeasureStart(&next), 0);
+    queue({S(1), S(2, 0, 1), S(3)});
+    arm->setBlocking(0);
+    ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    EXPECT_EQ(next.calls(), (Calls{"AB", "T(1,0,0)", "BD1", "BC"}));
+    EXPECT_EQ(plugin->Connect(0), 0);
+    EXPECT_EQ(plugin->IsConnected(), 0);
+}
+
+// The bridge killed while the sink is inside a call, and the host connects again at once: the
+// old measurement never comes back (no further call to its sink), and the new connection is a
+// fresh bridge.
+TEST_F(SessionTest, AMeasurementWhoseBridgeDiedNeverComesBack) {
+    connect();
+    plugin->ButtonModeSet(1);
+    std::atomic<bool> inside{false};
+    std::atomic<int> callsAfterKill{0};
+    std::atomic<bool> killed{false};
+    sink.onCall = [&](const std::string& call) {
+        if (killed.load()) ++callsAfterKill;
+        if (call[0] == 'T' && !inside.exchange(true)) testenv::sleepMs(300);
+    };
+    std::vector<Step> steps;
+    for (int i = 0; i < 200; ++i) steps.push_back(S(i));
+    queue(steps);
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    for (int i = 0; i < 10000 && !inside.load(); ++i) testenv::sleepMs(1);
+    ASSERT_TRUE(inside.load());
+    std::vector<uint32_t> bridges = bridgeProcesses();
+    ASSERT_EQ(bridges.size(), 1u);
+    ASSERT_TRUE(endProcess(bridges[0]));
+    killed.store(true);
+    // At once: the old link is not trusted.
+    EXPECT_EQ(plugin->Connect(1), 0);
+    EXPECT_EQ(plugin->IsConnected(), 1);
+    EXPECT_TRUE(messages.texts().empty());
+    testenv::sleepMs(800);
+    EXPECT_EQ(callsAfterKill.load(), 0) << "the old sink was called after its bridge died";
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    EXPECT_EQ(callsAfterKill.load(), 0);
+    EXPECT_EQ(plugin->Connect(0), 0);
+}
 
 }  // namespace

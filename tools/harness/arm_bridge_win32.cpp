@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "bridge/launch.h"
-#include "bridge/protocol.h"
 #include "tools/harness/arm_bridge.h"
+#include "winrds/bridge_launch.h"
+#include "winrds/bridge_protocol.h"
 
 namespace harness::arm {
 
@@ -30,37 +30,45 @@ std::string systemError(DWORD code) {
 class Bridge {
   public:
     ~Bridge() {
-        for (HANDLE handle : {m_requests, m_replies, m_process}) {
-            if (handle) CloseHandle(handle);
-        }
+        m_launch.close();
+        if (m_event) CloseHandle(m_event);
     }
 
-    // Starts it as the plug-in does; false with the reason in `error`.
-    bool start(const std::string& path, std::string& error) {
-        SECURITY_ATTRIBUTES plain{sizeof plain, nullptr, FALSE};
-        HANDLE requestsIn = nullptr, repliesOut = nullptr;
-        if (!CreatePipe(&requestsIn, &m_requests, &plain, 65536) ||
-            !CreatePipe(&m_replies, &repliesOut, &plain, 65536)) {
-            error = "no pipe: " + systemError(GetLastError());
-            if (requestsIn) CloseHandle(requestsIn);
+    // Starts it as the plug-in does; false with the reason in `error`, and `answered` false
+    // when it started but did not open its pipes.
+    bool start(const std::string& path, std::string& error, bool& answered) {
+        answered = true;
+        m_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!m_event) {
+            error = systemError(GetLastError());
             return false;
         }
-        SetHandleInformation(requestsIn, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-        SetHandleInformation(repliesOut, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
         // The path as the system's code page spells it, as the harness's other paths.
         int length = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
         std::wstring widePath(length > 0 ? static_cast<size_t>(length) : 1, L'\0');
         if (length > 0) MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, &widePath[0], length);
         widePath.resize(wcslen(widePath.c_str()));
-        DWORD startError = 0;
-        m_process = bridge::startBridgeProcess(widePath, requestsIn, repliesOut, startError);
-        CloseHandle(requestsIn);
-        CloseHandle(repliesOut);
-        if (!m_process) {
-            error = systemError(startError);
-            return false;
+        std::wstring folder = widePath.substr(0, widePath.find_last_of(L"\\/") + 1);
+        switch (bridge::launchBridge(widePath, folder, kAnswerLimitMs, m_launch)) {
+            case bridge::LaunchResult::Started:
+                return true;
+            case bridge::LaunchResult::NoPipe:
+                error = "no pipe: " + systemError(m_launch.error);
+                return false;
+            case bridge::LaunchResult::NotStarted:
+                error = systemError(m_launch.error);
+                return false;
+            case bridge::LaunchResult::Ended:
+                answered = false;
+                error = "it ended (exit code " + std::to_string(m_launch.exitCode) +
+                        ") without an answer";
+                return false;
+            case bridge::LaunchResult::NoAnswer:
+                answered = false;
+                error = "it gave no answer within " + std::to_string(kAnswerLimitMs / 1000) + " s";
+                return false;
         }
-        return true;
+        return false;
     }
 
     // Sends a request and waits for its reply; false with the reason in `error`.
@@ -71,9 +79,8 @@ class Bridge {
         request.id = ++m_lastId;
         request.function = function;
         request.args[0] = argument;
-        DWORD written = 0;
-        if (!WriteFile(m_requests, &request, sizeof request, &written, nullptr) ||
-            written != sizeof request) {
+        if (!bridge::transferOverlapped(m_launch.requests, &request, sizeof request, true, m_event,
+                                        m_launch.process, kAnswerLimitMs)) {
             error = "it ended before it took the request";
             return false;
         }
@@ -90,42 +97,35 @@ class Bridge {
         request.kind = bridge::kRequest;
         request.id = ++m_lastId;
         request.function = bridge::kQuit;
-        DWORD written = 0;
-        WriteFile(m_requests, &request, sizeof request, &written, nullptr);
-        if (WaitForSingleObject(m_process, 3000) != WAIT_OBJECT_0) {
-            TerminateProcess(m_process, 1);
-            WaitForSingleObject(m_process, 3000);
+        bridge::transferOverlapped(m_launch.requests, &request, sizeof request, true, m_event,
+                                   m_launch.process, 3000);
+        if (WaitForSingleObject(m_launch.process, 3000) != WAIT_OBJECT_0) {
+            TerminateProcess(m_launch.process, 1);
+            WaitForSingleObject(m_launch.process, 3000);
         }
     }
 
   private:
-    // A whole message, polled for so that a bridge that says nothing cannot hold the check.
+    // A whole message, bounded, so that a bridge that says nothing cannot hold the check.
     bool read(bridge::Message& message, ULONGLONG deadline, std::string& error) {
-        for (;;) {
-            DWORD available = 0;
-            if (!PeekNamedPipe(m_replies, nullptr, 0, nullptr, &available, nullptr)) {
-                DWORD code = 0;
-                GetExitCodeProcess(m_process, &code);
-                error = "it ended (exit code " + std::to_string(code) + ") without an answer";
-                return false;
-            }
-            if (available >= sizeof message) break;
-            if (GetTickCount64() >= deadline) {
-                error = "it gave no answer within " + std::to_string(kAnswerLimitMs / 1000) + " s";
-                return false;
-            }
-            Sleep(5);
+        ULONGLONG now = GetTickCount64();
+        DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+        if (bridge::transferOverlapped(m_launch.replies, &message, sizeof message, false, m_event,
+                                       m_launch.process, left)) {
+            return true;
         }
-        DWORD got = 0;
-        if (!ReadFile(m_replies, &message, sizeof message, &got, nullptr) ||
-            got != sizeof message) {
-            error = "its answer broke off";
-            return false;
+        DWORD code = STILL_ACTIVE;
+        GetExitCodeProcess(m_launch.process, &code);
+        if (code != STILL_ACTIVE) {
+            error = "it ended (exit code " + std::to_string(code) + ") without an answer";
+        } else {
+            error = "it gave no answer within " + std::to_string(kAnswerLimitMs / 1000) + " s";
         }
-        return true;
+        return false;
     }
 
-    HANDLE m_requests = nullptr, m_replies = nullptr, m_process = nullptr;
+    bridge::Launch m_launch;
+    HANDLE m_event = nullptr;
     uint32_t m_lastId = 0;
 };
 
@@ -145,8 +145,9 @@ BridgeAnswer askBridge(const std::string& pluginFolder) {
     }
 
     Bridge bridge;
-    if (!bridge.start(answer.bridge, answer.error)) {
-        answer.state = BridgeAnswer::State::NotStarted;
+    bool answered = true;
+    if (!bridge.start(answer.bridge, answer.error, answered)) {
+        answer.state = answered ? BridgeAnswer::State::NotStarted : BridgeAnswer::State::NoAnswer;
         return answer;
     }
     bridge::Message reply;

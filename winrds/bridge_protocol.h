@@ -1,5 +1,6 @@
 // What the 64-bit plug-in and kvo-arm-bridge.exe (the 32-bit program that holds the arm
-// library for it) say to each other over their private pipes. Every message has the same size
+// library for it) say to each other over their private pipes. Both sides include it from here,
+// below the bridge program and the plug-in's stub alike. Every message has the same size
 // and layout on both sides; records travel by value as the arm library lays them out (32-bit
 // pointers), the pointers themselves never: the bridge puts its own callback in the record.
 #pragma once
@@ -18,6 +19,17 @@ enum : uint32_t {
     kRequest = 1,  // plug-in -> bridge: call `function`
     kReply = 2,    // bridge -> plug-in: the answer to request `id`
     kEvent = 3,    // bridge -> plug-in: the arm library called the button callback
+    // bridge -> plug-in: while request `id` runs, a window of the arm library's came up
+    // (function kDialogShown) or went (kDialogClosed); args[0] the bridge's process id.
+    kNotice = 4,
+};
+
+// What the two sides must agree on: a bridge of another version of the plug-in is refused.
+constexpr int32_t kProtocolVersion = 2;
+
+enum : uint32_t {
+    kDialogShown = 1,
+    kDialogClosed = 2,
 };
 
 // The entry points by number, in their resolution order.
@@ -37,6 +49,22 @@ enum : uint32_t {
     // RDS_GetVersion record (args[0] 1 when it has that name) and its file. Payload: the
     // 40-byte version record, then the file's path, NUL-terminated (cut to fit).
     kDescribe = 103,
+    // The first request of every bridge: args[0] the plug-in's protocol version. Reply:
+    // args[0] the bridge's protocol version, args[1] its process id.
+    kHello = 104,
+    // One-way (no reply): a piece of the host's current directory, UTF-16, for the next kLoad.
+    // args[0] the piece's offset in bytes, args[1] 1 on the last piece.
+    kDirectory = 105,
+    // One-way: args[0] 1 raises the bridge's timer resolution to 1 ms (a measurement runs),
+    // 0 restores it.
+    kTimerResolution = 106,
+};
+
+// Reply to kLoad, args[1]: which of the stub's progress lines the load reached (the plug-in
+// writes them in its own process, where a debugger attached to the host sees them).
+enum : int32_t {
+    kWroteFoundPath = 1,
+    kWroteLoaded = 2,
 };
 
 // How a call went.
@@ -115,5 +143,6 @@ inline void fromImage(const SampleImage& image, ProbeSample& sample) {
 
 // The program's file name, looked for in the 64-bit plug-in's own folder.
 constexpr const char* kBridgeFileName = "kvo-arm-bridge.exe";
+constexpr const wchar_t* kBridgeFileNameW = L"kvo-arm-bridge.exe";
 
 }  // namespace bridge
