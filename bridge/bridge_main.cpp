@@ -105,6 +105,16 @@ void notice(uint32_t what) {
     writeMessage(message);
 }
 
+// A window of the library's is up: told once per window.
+void shown(HWND window) {
+    for (int i = 0; i < t_shownCount; ++i) {
+        if (t_shown[i] == window) return;
+    }
+    if (t_shownCount == kShownLimit) return;
+    t_shown[t_shownCount++] = window;
+    notice(bridge::kDialogShown);
+}
+
 LRESULT CALLBACK frontHook(int code, WPARAM wParam, LPARAM lParam) {
     HWND window = reinterpret_cast<HWND>(wParam);
     if (code == HCBT_CREATEWND && t_inFront) {
@@ -112,15 +122,13 @@ LRESULT CALLBACK frontHook(int code, WPARAM wParam, LPARAM lParam) {
         if (create->lpcs && !(create->lpcs->style & WS_CHILD) && !create->lpcs->hwndParent) {
             SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0,
                          SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+            // A window with a caption is one for the user (a dialog, a message box), whether
+            // or not it ever gets the foreground; captionless helper windows are not.
+            if ((create->lpcs->style & WS_CAPTION) == WS_CAPTION) shown(window);
         }
     } else if (code == HCBT_ACTIVATE && t_inFront) {
         SetForegroundWindow(window);
-        bool known = false;
-        for (int i = 0; i < t_shownCount; ++i) known = known || t_shown[i] == window;
-        if (!known && t_shownCount < kShownLimit) {
-            t_shown[t_shownCount++] = window;
-            notice(bridge::kDialogShown);
-        }
+        shown(window);
     } else if (code == HCBT_DESTROYWND) {
         for (int i = 0; i < t_shownCount; ++i) {
             if (t_shown[i] == window) {

@@ -51,6 +51,9 @@ constexpr DWORD kArmLimitMs = 30000;
 constexpr DWORD kCallLimitMs = 5000;
 // An orderly exit of the bridge at the unload.
 constexpr DWORD kQuitLimitMs = 1000;
+// How long a call from a host's thread with windows may take before that thread's own messages
+// (input, posted) are dispatched while it waits, as in a modal loop.
+constexpr DWORD kDispatchAfterMs = 1000;
 // Button events kept for one wait; a bridge that floods one is cut off there.
 constexpr size_t kEventLimit = 4096;
 
@@ -399,10 +402,12 @@ int64_t msSince(const platform::Timestamp& start) {
 // from its thread, as a modal dialog disables its owner.
 class HostWindowOff {
   public:
+    // `active`: the thread's active window as the call began (taken before its request went:
+    // once the library's window has taken the foreground, the thread has none).
+    explicit HostWindowOff(HWND active) : m_active(active) {}
     void set(bool off) {
         if (off && !m_window) {
-            HWND active = GetActiveWindow();
-            HWND root = active ? GetAncestor(active, GA_ROOT) : nullptr;
+            HWND root = m_active && IsWindow(m_active) ? GetAncestor(m_active, GA_ROOT) : nullptr;
             if (root && IsWindowEnabled(root)) {
                 EnableWindow(root, FALSE);
                 m_window = root;
@@ -415,6 +420,7 @@ class HostWindowOff {
     ~HostWindowOff() { set(false); }
 
   private:
+    HWND m_active;
     HWND m_window = nullptr;
 };
 
@@ -422,7 +428,7 @@ class HostWindowOff {
 // meanwhile (before the answer, in order). Releases the caller's reference, except for a wait
 // given up on, which stays with the bridge as an orphan for the next wait to take.
 Outcome finishCall(PendingCall* call, bridge::Message& reply, ButtonCallback callback,
-                   DWORD limitMs = 0) {
+                   DWORD limitMs = 0, HWND active = nullptr) {
     DWORD limit = limitMs ? limitMs : limitFor(call->function);
     if (t_callBound && !isWait(call->function) && (limit == INFINITE || limit > t_callBound)) {
         limit = t_callBound;
@@ -430,11 +436,12 @@ Outcome finishCall(PendingCall* call, bridge::Message& reply, ButtonCallback cal
     // A host's thread with windows keeps them answering: messages are delivered and
     // dispatched, as in a modal loop. Waits for a sample run on the plug-in's own thread.
     const bool modal = !isWait(call->function) && IsGUIThread(FALSE);
-    HostWindowOff hostWindow;
+    HostWindowOff hostWindow(modal ? active : nullptr);
     EventPair* pair = nullptr;
     int quitCode = 0;
     bool quit = false;
     platform::Timestamp start = platform::now();
+    const platform::Timestamp begun = start;
     Outcome outcome = Outcome::Failed;
     // The answer to a wait started ahead is usually in by now: the state is looked at before
     // any wait (a wait is a round trip to the system's server). The event may then stay set;
@@ -482,8 +489,19 @@ Outcome finishCall(PendingCall* call, bridge::Message& reply, ButtonCallback cal
             WaitForSingleObject(call->wake, wait);
             continue;
         }
-        MsgWaitForMultipleObjectsEx(1, &call->wake, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        // Messages other threads send are delivered at once (a sink may be handing points to
+        // this thread's window). The rest (input, posted messages) is dispatched once the call
+        // takes the user's time: a window of the library's is up, or no answer came within
+        // kDispatchAfterMs; a quick call leaves the host's own queue as it found it.
+        bool dispatch = dialogs > 0 || msSince(begun) >= kDispatchAfterMs;
+        if (!dispatch && wait > kDispatchAfterMs) wait = kDispatchAfterMs;
+        MsgWaitForMultipleObjectsEx(1, &call->wake, wait, dispatch ? QS_ALLINPUT : QS_SENDMESSAGE,
+                                    MWMO_INPUTAVAILABLE);
         MSG message;
+        if (!dispatch) {
+            PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+            continue;
+        }
         while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
             if (message.message == WM_QUIT) {
                 // For the host's own loop, once the call is done.
@@ -518,9 +536,10 @@ Outcome finishCall(PendingCall* call, bridge::Message& reply, ButtonCallback cal
 
 Outcome transact(bridge::Message& request, bridge::Message& reply, ButtonCallback callback,
                  DWORD limitMs = 0) {
+    HWND active = GetActiveWindow();
     PendingCall* call = beginCall(request);
     if (!call) return Outcome::Failed;
-    return finishCall(call, reply, callback, limitMs);
+    return finishCall(call, reply, callback, limitMs, active);
 }
 
 // Sends a message that gets no answer.

@@ -442,6 +442,41 @@ TEST_F(GuiHostTest, SendMessageSinkStopsOnTheWindowsThread) {
     EXPECT_EQ(valueOf(host.report, "calls_after_stop"), 0);
 }
 
+// "The arm's button ends the scan": the window procedure that handles the sink's SendMessage
+// calls MeasureStop right there. The stop lets that SendMessage return before it waits, so the
+// loop ends by itself at once; nothing is ended by force inside SendMessage.
+TEST_F(GuiHostTest, StopFromTheWindowProcedureHandlingTheSinksMessage) {
+    ChildRun host = gui("stop-in-handler", "arms\\full");
+    ASSERT_TRUE(host.finished) << host.report;
+    ASSERT_EQ(host.exitCode, 0u) << host.report;
+    printf("[ info ] MeasureStop from the window procedure took %ld ms\n",
+           valueOf(host.report, "stop_ms"));
+    EXPECT_EQ(valueOf(host.report, "stop_result"), 0);
+    EXPECT_LT(valueOf(host.report, "stop_ms"), 1000);
+    EXPECT_EQ(valueOf(host.report, "returned"), valueOf(host.report, "sent"))
+        << "the acquisition thread was ended inside SendMessage";
+    EXPECT_EQ(valueOf(host.report, "calls_after_stop"), 0);
+}
+
+// The arm library's own dialog, up for seconds from the settings dialog while a SendMessage
+// sink measures: the host's window answers every probe and the points keep coming. Where the
+// library lives in the bridge, the settings dialog is disabled while the library's is up (as a
+// modal dialog disables its owner) and enabled again after.
+TEST_F(GuiHostTest, ArmDialogLeavesTheHostAnswering) {
+    ChildRun host = gui("arm-dialog", "arms\\full");
+    ASSERT_TRUE(host.finished) << host.report;
+    ASSERT_EQ(host.exitCode, 0u) << host.report;
+    ASSERT_EQ(valueOf(host.report, "arm_dialog_shown"), 1) << host.report;
+    long probes = valueOf(host.report, "probes");
+    printf("[ info ] with the arm's dialog up: %ld of %ld probes answered, %ld points\n",
+           valueOf(host.report, "answered"), probes, valueOf(host.report, "points_during"));
+    EXPECT_GT(probes, 3);
+    EXPECT_EQ(valueOf(host.report, "answered"), probes);
+    EXPECT_GT(valueOf(host.report, "points_during"), 0);
+    if (testenv::kArmBehindBridge) EXPECT_EQ(valueOf(host.report, "settings_disabled"), 1);
+    EXPECT_EQ(valueOf(host.report, "settings_enabled_after"), 1);
+}
+
 // ExitProcess while a second host thread waits in MeasureStop behind a sink call that takes
 // seconds. The time from just before the exit to the process's end, against the same exit of
 // a host without the plug-in (a few ms under our Wine and qemu): the plug-in's part must stay

@@ -219,4 +219,41 @@ TEST_F(PluginTest, UnloadWhileConnectedSendsNoDisconnect) {
     EXPECT_TRUE(arm->calls().empty());
 }
 
+// The stub's three progress lines, once each and in order, on the debugger output of the
+// host's own process (where the arm library is loaded in another process, too).
+TEST_F(PluginTest, ConnectWritesTheStubsLinesInTheHostsProcess) {
+    testenv::DebugCapture debug;
+    ASSERT_EQ(plugin->Connect(1), 0);
+    std::vector<std::string> stub;
+    for (const std::string& line : debug.lines()) {
+        if (line.rfind("WinRDS stub", 0) == 0) stub.push_back(line);
+    }
+    EXPECT_EQ(stub,
+              (std::vector<std::string>{"WinRDS stub - Starting\n", "WinRDS stub - Found path\n",
+                                        "WinRDS stub - Loaded WinRDS\n"}));
+}
+
+// The current-directory rule looks at the host's current directory of each Connect, not at
+// one of an earlier connection.
+TEST_F(PluginTest, EachConnectLooksInTheHostsCurrentDirectoryOfItsOwn) {
+    testenv::searchCurrentDirectoryForLibraries(true);
+    testenv::TempDir nothing, withArm, elsewhere;
+    // The install directory holds no arm library: only the current directory's rule can
+    // find one.
+    testenv::setInstallDirectory(nothing.path());
+    const std::string library = testenv::libraryFile("winrds");
+    ASSERT_TRUE(testenv::copyFile(testenv::joinPath(arm->directory, library),
+                                  testenv::joinPath(withArm.path(), library)));
+    {
+        testenv::CurrentDirectory here(withArm.path());
+        ASSERT_EQ(plugin->Connect(1), 0);
+        ASSERT_EQ(plugin->IsConnected(), 1);
+        ASSERT_EQ(plugin->Connect(0), 0);
+    }
+    testenv::CurrentDirectory there(elsewhere.path());
+    EXPECT_EQ(plugin->Connect(1), 0);
+    EXPECT_EQ(plugin->IsConnected(), 0);
+    EXPECT_EQ(messages.texts(), std::vector<std::string>{kNotInstalled});
+}
+
 }  // namespace

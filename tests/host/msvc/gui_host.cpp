@@ -10,6 +10,11 @@
 //   exit-baseline EVENT     the same exit with no plug-in loaded, for the time it costs
 //   free-after-start streaming|idle
 //                           FreeLibrary of the plug-in right after MeasureStart (5 rounds)
+//   stop-in-handler         the sink SendMessages each point to the host's window, whose
+//                           procedure calls MeasureStop while it handles the 20th
+//   arm-dialog              the arm library's own dialog (the settings dialog's "Settings")
+//                           stays up for seconds while a SendMessage sink measures; another
+//                           thread of the host probes its window meanwhile
 //   throw-in-box            the window procedure throws while the plug-in's message box runs
 //   owner window|thread box|config
 //                           who owns the plug-in's message box / settings dialog, shown from
@@ -53,9 +58,21 @@ __declspec(noinline) void fail() {
     failDeep();
 }
 
+// stop-in-handler: what the stop made from the window procedure saw.
+bool g_stopInHandler = false;
+volatile LONG g_stopped = 0;
+int32_t g_handlerStopResult = -1;
+double g_handlerStopMs = 0;
+
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
     if (message == kPoint) {
-        InterlockedIncrement(&g_received);
+        if (InterlockedIncrement(&g_received) == 20 && g_stopInHandler) {
+            // "The arm's button ends the scan": the stop right where the point arrives.
+            double start = host::nowMs();
+            g_handlerStopResult = g_plugin.MeasureStop();
+            g_handlerStopMs = host::nowMs() - start;
+            InterlockedExchange(&g_stopped, 1);
+        }
         return 1;
     }
     if (message == kThrow) fail();
@@ -160,6 +177,125 @@ int sendMessage(const char* armDirectory) {
     host::say("returned %ld", returned);
     host::say("posted_kept %d", kept ? 1 : 0);
     host::say("calls_after_stop %d", g_sendingSink.count() - callsAtStop);
+    return 0;
+}
+
+// ---- stop-in-handler ---------------------------------------------------------------------------
+
+int stopInHandler(const char* armDirectory) {
+    HWND window = createHostWindow();
+    if (!window) return 6;
+    host::Arm arm;
+    if (!connectToArm(armDirectory)) return 4;
+    if (!host::loadArm(g_armLibrary, &arm)) return 3;
+    queueMovingSamples(arm, kStreamingSamples);
+    g_sendingSink.window = window;
+    g_stopInHandler = true;
+    g_plugin.ButtonModeSet(KVO_HELD_STROKES);
+    if (g_plugin.MeasureStart(&g_sendingSink) != 0) return 5;
+    double give = host::nowMs() + 20000;
+    while (!g_stopped && host::nowMs() < give) pump(5);
+    if (!g_stopped) return 6;
+    int callsAtStop = g_sendingSink.count();
+    pump(200);  // room for a call that must not come
+    host::say("stop_result %d", static_cast<int>(g_handlerStopResult));
+    host::say("stop_ms %.0f", g_handlerStopMs);
+    host::say("sent %ld", g_sendingSink.sent);
+    host::say("returned %ld", g_sendingSink.returned);
+    host::say("calls_after_stop %d", g_sendingSink.count() - callsAtStop);
+    return 0;
+}
+
+// ---- arm-dialog ------------------------------------------------------------------------------
+
+struct ArmDialogSeen {
+    HWND hostWindow;
+    HWND settings;  // the plug-in's settings dialog
+    int probes, answered, settingsDisabled;
+    LONG pointsBefore, pointsDuring;
+    bool shown;
+};
+ArmDialogSeen g_armDialog;
+
+HWND waitForWindow(const char* caption, double ms) {
+    double give = host::nowMs() + ms;
+    for (;;) {
+        HWND found = FindWindowA("#32770", caption);
+        if (found || host::nowMs() > give) return found;
+        Sleep(20);
+    }
+}
+
+// The user's side: "Settings" in the plug-in's dialog, the arm's dialog left up for 3 s while
+// the host's window is probed, then both closed.
+DWORD WINAPI useArmDialog(void*) {
+    ArmDialogSeen& seen = g_armDialog;
+    seen.settings = waitForWindow("Cimcore Settings", 20000);
+    if (!seen.settings) return 0;
+    Sleep(100);
+    GUITHREADINFO info;
+    memset(&info, 0, sizeof info);
+    info.cbSize = sizeof info;
+    GetGUIThreadInfo(GetWindowThreadProcessId(seen.settings, nullptr), &info);
+    host::say("active_is_settings %d", info.hwndActive == seen.settings ? 1 : 0);
+    PostMessageA(GetDlgItem(seen.settings, 1029), BM_CLICK, 0, 0);
+    HWND armDialog = waitForWindow("Virtual arm", 20000);
+    if (!armDialog) {
+        host::pressOk(seen.settings);
+        return 0;
+    }
+    seen.shown = true;
+    // The measurement starts now, its points handed to the window of the thread that waits
+    // for the arm's dialog.
+    if (g_plugin.MeasureStart(&g_sendingSink) != 0) {
+        host::pressOk(armDialog);
+        host::pressOk(seen.settings);
+        return 0;
+    }
+    Sleep(200);
+    seen.pointsBefore = g_received;
+    double end = host::nowMs() + 3000;
+    while (host::nowMs() < end) {
+        DWORD_PTR result = 0;
+        if (!IsWindowEnabled(seen.settings)) seen.settingsDisabled = 1;
+        ++seen.probes;
+        if (SendMessageTimeoutA(seen.hostWindow, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &result)) {
+            ++seen.answered;
+        }
+        Sleep(200);
+    }
+    seen.pointsDuring = g_received - seen.pointsBefore;
+    host::pressOk(armDialog);
+    for (int i = 0; i < 500 && IsWindow(armDialog); ++i) Sleep(10);
+    host::pressOk(seen.settings);
+    return 0;
+}
+
+int armDialogWhileMeasuring(const char* armDirectory) {
+    SetEnvironmentVariableA("KVO_SCANNER_MESSAGES", nullptr);
+    SetEnvironmentVariableA("KVO_ARM_DIALOGS", "1");  // the arm's dialogs are windows
+    HWND window = createHostWindow();
+    if (!window) return 6;
+    host::Arm arm;
+    if (!connectToArm(armDirectory)) return 4;
+    if (!host::loadArm(g_armLibrary, &arm)) return 3;
+    queueMovingSamples(arm, kStreamingSamples);
+    g_sendingSink.window = window;
+    g_plugin.ButtonModeSet(KVO_HELD_STROKES);
+    g_armDialog.hostWindow = window;
+    HANDLE user = host::startThread(useArmDialog, nullptr);
+    g_plugin.Config();  // returns when the user has closed it
+    WaitForSingleObject(user, 30000);
+    g_plugin.MeasureStop();
+    host::say("arm_dialog_shown %d", g_armDialog.shown ? 1 : 0);
+    host::say("probes %d", g_armDialog.probes);
+    host::say("answered %d", g_armDialog.answered);
+    host::say("points_during %ld", g_armDialog.pointsDuring);
+    host::say("settings_disabled %d", g_armDialog.settingsDisabled);
+    host::say("settings_enabled_after %d", g_armDialog.settings && IsWindow(g_armDialog.settings) &&
+                                                   !IsWindowEnabled(g_armDialog.settings)
+                                               ? 0
+                                               : 1);
     return 0;
 }
 
@@ -355,13 +491,16 @@ int main(int argc, char** argv) {
     if (strcmp(mode, "exit-baseline") == 0 && argc == 5) return exitNow(argv[4]);
     if (!host::loadPlugin(argv[2], &g_plugin)) return 3;
     bool armControlled = strcmp(mode, "send-message") == 0 || strcmp(mode, "exit-in-stop") == 0 ||
-                         strcmp(mode, "free-after-start") == 0;
+                         strcmp(mode, "free-after-start") == 0 ||
+                         strcmp(mode, "stop-in-handler") == 0 || strcmp(mode, "arm-dialog") == 0;
     if (armControlled && !host::openArmControl(armDirectory)) return 3;
     if (strcmp(mode, "send-message") == 0) return sendMessage(armDirectory);
     if (strcmp(mode, "exit-in-stop") == 0 && argc == 5) return exitInStop(armDirectory, argv[4]);
     if (strcmp(mode, "free-after-start") == 0 && argc == 5) {
         return freeAfterStart(argv[2], armDirectory, argv[4]);
     }
+    if (strcmp(mode, "stop-in-handler") == 0) return stopInHandler(armDirectory);
+    if (strcmp(mode, "arm-dialog") == 0) return armDialogWhileMeasuring(armDirectory);
     if (strcmp(mode, "throw-in-box") == 0) return throwInBox(armDirectory);
     if (strcmp(mode, "owner") == 0 && argc == 6) return owner(armDirectory, argv[4], argv[5]);
     host::say("unknown mode %s", mode);
