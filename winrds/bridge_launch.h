@@ -130,8 +130,26 @@ inline LaunchResult launchBridge(const std::wstring& path, const std::wstring& f
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process;
-    if (!CreateProcessW(path.c_str(), &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                        nullptr, folder.empty() ? nullptr : folder.c_str(), &startup, &process)) {
+    // Its current directory: the plug-in's folder (the host's is sent with each load), where
+    // the system takes a folder that long; else the host's.
+    const wchar_t* directory =
+        folder.empty() || folder.size() >= MAX_PATH ? nullptr : folder.c_str();
+    // A program in a folder deeper than the system starts programs from (260 characters): by
+    // its short name where the volume has one, else by the long form of its path.
+    std::wstring program = path;
+    if (program.size() >= MAX_PATH) {
+        std::wstring longForm = program.compare(0, 2, L"\\\\") == 0
+                                    ? L"\\\\?\\UNC\\" + program.substr(2)
+                                    : L"\\\\?\\" + program;
+        std::wstring shortForm(longForm.size() + 1, L'\0');
+        DWORD length = GetShortPathNameW(longForm.c_str(), &shortForm[0],
+                                         static_cast<DWORD>(shortForm.size()));
+        shortForm.resize(length < shortForm.size() ? length : 0);
+        if (shortForm.compare(0, 4, L"\\\\?\\") == 0) shortForm.erase(0, 4);
+        program = !shortForm.empty() && shortForm.size() < MAX_PATH ? shortForm : longForm;
+    }
+    if (!CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, directory, &startup, &process)) {
         launch.error = GetLastError();
         launch.close();
         return LaunchResult::NotStarted;

@@ -769,7 +769,10 @@ bool ensureBridge() {
     endBridge();  // the remains of one that is gone
     std::wstring folder = ownFolder();
     std::wstring path = folder + bridge::kBridgeFileNameW;
-    DWORD attributes = folder.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
+    DWORD attributes =
+        folder.empty() ? INVALID_FILE_ATTRIBUTES
+                       : GetFileAttributesW(path.size() < MAX_PATH ? path.c_str()
+                                                                   : (L"\\\\?\\" + path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         setFault(folder, "is missing");
         return false;

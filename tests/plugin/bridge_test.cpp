@@ -296,6 +296,8 @@ TEST_F(SessionTest, AMeasurementWhoseBridgeDiedNeverComesBack) {
     EXPECT_EQ(plugin->Connect(1), 0);
     EXPECT_EQ(plugin->IsConnected(), 1);
     EXPECT_TRUE(messages.texts().empty());
+    // Samples for the fresh arm: an old loop going on would hand them to the old sink.
+    queue({S(900), S(901)});
     testenv::sleepMs(800);
     EXPECT_EQ(callsAfterKill.load(), 0) << "the old sink was called after its bridge died";
     EXPECT_EQ(plugin->MeasureStop(), 0);

@@ -1,5 +1,10 @@
 // The plug-in loaded by a host: active only under its own file name.
 #include <cstring>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "tests/plugin/plugin_fixture.h"
 
@@ -88,5 +93,53 @@ TEST(Exports, ForwardArgumentsAndResults) {
     EXPECT_EQ(p.MeasureStart(&sink), 2);  // not connected
     EXPECT_EQ(p.MeasureStop(), 1);
 }
+
+#ifdef _WIN32
+// A plug-in (and, for 64-bit hosts, its bridge) in a folder whose path is longer than the
+// classic 260 characters, loaded by its long path: it is active, and it connects.
+TEST_F(PluginTest, ActiveAndConnectsFromAFolderWithALongPath) {
+    plugin.reset();
+    testenv::TempDir base;
+    std::string basePath = base.path();
+    std::wstring deep = L"\\\\?\\" + std::wstring(basePath.begin(), basePath.end());
+    std::vector<std::wstring> made;
+    while (deep.size() < 4 + 300) {
+        deep += L"\\a-folder-of-forty-characters-to-go-deep";
+        ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr)) << GetLastError();
+        made.push_back(deep);
+    }
+    std::string built = testenv::buildDir();
+    auto copy = [&](const std::string& from, const wchar_t* name) {
+        std::wstring source(from.begin(), from.end());
+        return CopyFileW(source.c_str(), (deep + L"\\" + name).c_str(), FALSE) != 0;
+    };
+    ASSERT_TRUE(copy(testenv::joinPath(built, "KvoScannerCimcore.dll"), L"KvoScannerCimcore.dll"));
+    if (testenv::kArmBehindBridge) {
+#ifdef _WIN64
+        ASSERT_TRUE(copy(testenv::joinPath(testenv::i686BuildDir(), "kvo-arm-bridge.exe"),
+                         L"kvo-arm-bridge.exe"));
+#endif
+    }
+    HMODULE module = LoadLibraryW((deep + L"\\KvoScannerCimcore.dll").c_str());
+    ASSERT_NE(module, nullptr) << GetLastError();
+    auto available = reinterpret_cast<int32_t (*)()>(
+        reinterpret_cast<void*>(GetProcAddress(module, "ButtonModeAvailable")));
+    auto connect = reinterpret_cast<int32_t (*)(int32_t)>(
+        reinterpret_cast<void*>(GetProcAddress(module, "Connect")));
+    auto isConnected = reinterpret_cast<int32_t (*)()>(
+        reinterpret_cast<void*>(GetProcAddress(module, "IsConnected")));
+    EXPECT_EQ(available(), 7);
+    EXPECT_EQ(connect(1), 0);
+    EXPECT_EQ(isConnected(), 1);
+    std::vector<std::string> texts = messages.texts();
+    EXPECT_TRUE(texts.empty()) << texts[0];
+    EXPECT_EQ(connect(0), 0);
+    FreeLibrary(module);
+    for (const wchar_t* name : {L"KvoScannerCimcore.dll", L"kvo-arm-bridge.exe"}) {
+        DeleteFileW((deep + L"\\" + name).c_str());
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it) RemoveDirectoryW(it->c_str());
+}
+#endif
 
 }  // namespace
