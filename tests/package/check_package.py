@@ -24,6 +24,9 @@ REQUIRED = [
     "include/KvoScannerCimcore.h",
     "examples/host/host.cpp",
     "examples/host/kvo_sample_host.exe",
+    "examples/gui-host/gui_host.cpp",
+    "examples/gui-host/kvo_gui_host.exe",
+    "docs/gui-host.png",
     "virtual-arm/winrds.dll",
     "virtual-arm/virtual_arm.h",
     "virtual-arm/trace_replay.h",
@@ -46,10 +49,12 @@ MACHINE_NAMES = {I386: "i386", AMD64: "AMD64"}
 # bridge loads them), the rest follows the host.
 MACHINES = {
     "win32": {"KvoScannerCimcore.dll": I386, "kvo-harness.exe": I386,
-              "examples/host/kvo_sample_host.exe": I386, "virtual-arm/winrds.dll": I386,
+              "examples/host/kvo_sample_host.exe": I386,
+              "examples/gui-host/kvo_gui_host.exe": I386, "virtual-arm/winrds.dll": I386,
               "arm-recorder/winrds.dll": I386},
     "win64": {"KvoScannerCimcore.dll": AMD64, "kvo-harness.exe": AMD64,
-              "examples/host/kvo_sample_host.exe": AMD64, "kvo-arm-bridge.exe": I386,
+              "examples/host/kvo_sample_host.exe": AMD64,
+              "examples/gui-host/kvo_gui_host.exe": AMD64, "kvo-arm-bridge.exe": I386,
               "virtual-arm/winrds.dll": I386, "arm-recorder/winrds.dll": I386},
 }
 # mingw-w64's binutils for each machine.
