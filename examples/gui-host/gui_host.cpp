@@ -18,13 +18,17 @@
 //     --close-after N    with --auto: close the window while measuring, after N points
 //     --bmp FILE         with --auto: the window as a 24-bit BMP, before it closes
 //     --timeout-ms N     with --auto: give up after N ms (default 60000), exit code 6
+//     --feed N RATE      with --auto: no arm; a thread of this program calls the sink N times
+//                        (TrackPoint, on a spiral) at RATE calls per second, as the plug-in's
+//                        acquisition thread would: how the window keeps up, without the arm
 //
 // Printed at exit (stdout, "key value" lines): each call's count ("count TrackPoint 31"), the
 // results of Connect, MeasureStart, MeasureStop and the disconnect, calls that came after
 // MeasureStop returned (never any), events lost because the window's queue was full, and the
 // plan view's placement (world to window pixels), so that a test can find the points in the
-// BMP. Exit code 0, or 1 bad command line, 2 the plug-in cannot be loaded or is inactive, 3 no
-// connection (--auto), 4 start refused (--auto), 6 --auto timed out.
+// BMP, and how often the window was repainted. Exit code 0, or 1 bad command line, 2 the plug-in
+// cannot be loaded or is inactive, 3 no connection (--auto), 4 start refused (--auto), 6 --auto
+// timed out.
 //
 // The same source builds for 32-bit and 64-bit hosts, with Microsoft's compiler
 // (cl /EHsc /std:c++17 /I include examples\gui-host\gui_host.cpp user32.lib gdi32.lib
@@ -50,6 +54,23 @@ void format(char* text, size_t size, const char* pattern, ...) {
     _vsnprintf(text, size, pattern, arguments);
     va_end(arguments);
     text[size - 1] = '\0';
+}
+
+// sin and cos for the --feed spiral, from their series after reducing the angle to [-pi, pi]
+// (a host built in MSVC mode here links msvcrt.dll alone, without the maths library).
+double sine(double x) {
+    const double pi = 3.14159265358979323846;
+    while (x > pi) x -= 2 * pi;
+    while (x < -pi) x += 2 * pi;
+    double term = x, sum = x;
+    for (int n = 1; n < 12; ++n) {
+        term *= -x * x / ((2 * n) * (2 * n + 1));
+        sum += term;
+    }
+    return sum;
+}
+double cosine(double x) {
+    return sine(x + 3.14159265358979323846 / 2);
 }
 
 // ---- what the sink hands to the window ------------------------------------------------------
@@ -332,6 +353,7 @@ struct Options {
     int closeAfter = -1;
     int quietMs = 2000;
     int timeoutMs = 60000;
+    int feedPoints = 0, feedRate = 0;
 };
 
 class HostWindow {
@@ -356,6 +378,8 @@ class HostWindow {
     bool start();
     void stop();
     void close();
+    static DWORD WINAPI feed(void* self);
+    void startFeed();
     void receive(SinkEvent* event);
     void tick();
     void layout();
@@ -396,6 +420,9 @@ class HostWindow {
     int32_t m_connectResult = -1, m_startResult = -1, m_stopResult = -1, m_disconnectResult = -1;
     bool m_closedWhileMeasuring = false;
     int m_exitCode = 0;
+    HANDLE m_feeder = nullptr;
+    double m_feedSeconds = 0;
+    int m_repaints = 0;
 };
 
 bool HostWindow::create() {
@@ -463,6 +490,10 @@ LRESULT HostWindow::handle(UINT message, WPARAM w, LPARAM l) {
             return 0;
         case kAutoMessage:
             m_started = GetTickCount();
+            if (m_options.feedPoints > 0) {
+                startFeed();
+                return 0;
+            }
             connect(KVO_CONNECT);
             if (!m_plugin->IsConnected()) {
                 m_exitCode = 3;
@@ -525,6 +556,7 @@ LRESULT HostWindow::handle(UINT message, WPARAM w, LPARAM l) {
         case WM_PAINT: {
             PAINTSTRUCT paint;
             HDC dc = BeginPaint(m_window, &paint);
+            ++m_repaints;
             if (m_buffer) BitBlt(dc, 0, kToolbarHeight, m_width, m_height, m_buffer, 0, 0, SRCCOPY);
             EndPaint(m_window, &paint);
             return 0;
@@ -582,8 +614,59 @@ bool HostWindow::start() {
     return m_measuring;
 }
 
+// --feed: the sink called from a thread of ours, paced, with a record that is reused as the
+// plug-in reuses its own.
+DWORD WINAPI HostWindow::feed(void* self) {
+    HostWindow* window = static_cast<HostWindow*>(self);
+    PointRecord record;
+    memset(&record, 0, sizeof record);
+    record.position = record.positionValues;
+    record.direction = record.directionValues;
+    record.directionValues[2] = -1;
+    LARGE_INTEGER frequency, begin, now;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&begin);
+    const int n = window->m_options.feedPoints;
+    const double rate = window->m_options.feedRate;
+    for (int i = 0; i < n; ++i) {
+        // Call i is due i / rate seconds after the first.
+        for (;;) {
+            QueryPerformanceCounter(&now);
+            double elapsed = double(now.QuadPart - begin.QuadPart) / double(frequency.QuadPart);
+            if (elapsed * rate >= i) break;
+            Sleep(1);
+        }
+        // A spiral of points 2 units apart: each one moved.
+        double turn = 0.02 * i, radius = 20 + 0.1 * i;
+        record.positionValues[0] = radius * cosine(turn);
+        record.positionValues[1] = radius * sine(turn);
+        window->m_sink.TrackPoint(&record);
+    }
+    QueryPerformanceCounter(&now);
+    window->m_feedSeconds = double(now.QuadPart - begin.QuadPart) / double(frequency.QuadPart);
+    return 0;
+}
+
+void HostWindow::startFeed() {
+    m_sink.setMeasuring(true);
+    m_measuring = true;
+    m_feeder = CreateThread(nullptr, 0, feed, this, 0, nullptr);
+    m_startResult = m_feeder ? KVO_OK : -1;
+    m_connectResult = KVO_OK;
+    setResult("feed", m_startResult);
+}
+
 void HostWindow::stop() {
     if (!m_measuring) return;
+    if (m_feeder) {  // --feed: the feeding thread stands for the plug-in's acquisition thread
+        WaitForSingleObject(m_feeder, INFINITE);
+        CloseHandle(m_feeder);
+        m_feeder = nullptr;
+        m_sink.setMeasuring(false);
+        m_measuring = false;
+        m_stopResult = KVO_OK;
+        return;
+    }
     // No sink call after MeasureStop returns; calls already posted are still in the queue and
     // are drawn as they come.
     m_stopResult = m_plugin->MeasureStop();
@@ -873,6 +956,8 @@ void HostWindow::report() {
            static_cast<long>(m_startResult), static_cast<long>(m_stopResult),
            static_cast<long>(m_disconnectResult));
     printf("closed_while_measuring %d\n", m_closedWhileMeasuring ? 1 : 0);
+    printf("repaints %d\n", m_repaints);
+    if (m_options.feedPoints > 0) printf("feed_seconds %.3f\n", m_feedSeconds);
     printf("late_calls %ld\nlost %ld\n", static_cast<long>(m_sink.late()),
            static_cast<long>(m_sink.lost()));
     // Pixel = (plot centre) + (world - world centre) * scale, y pointing down; plot: the
@@ -906,6 +991,10 @@ bool parse(int argc, char** argv, Options* o) {
             o->quietMs = atoi(argv[++i]);
         } else if (!strcmp(a, "--timeout-ms") && more) {
             o->timeoutMs = atoi(argv[++i]);
+        } else if (!strcmp(a, "--feed") && i + 2 < argc) {
+            o->feedPoints = atoi(argv[++i]);
+            o->feedRate = atoi(argv[++i]);
+            if (o->feedPoints < 1 || o->feedRate < 1) return false;
         } else {
             return false;
         }
@@ -921,7 +1010,7 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "usage: kvo_gui_host [--plugin PATH] [--arm-dir DIR] [--button-mode 0|1|2] "
                 "[--detect N] [--auto [--close-after N] [--bmp FILE] [--quiet-ms N] "
-                "[--timeout-ms N]]\n");
+                "[--timeout-ms N] [--feed N RATE]]\n");
         return 1;
     }
     char pluginPath[MAX_PATH];

@@ -9,9 +9,14 @@ and away from every point the plot is still background.
   check_gui_host.py REPORT --close
       a run closed while measuring: stopped, disconnected and unloaded, with no call after
       the stop and at least one point drawn
+  check_gui_host.py REPORT --feed N BMP
+      a run whose sink was called N times by the host's own thread (--feed): every point
+      arrived and is drawn, and the window was repainted at most once for every 10 points
+      (repaints follow a timer, not the points)
 
 Exit status 1 with a line per problem."""
 import json
+import math
 import struct
 import sys
 
@@ -73,14 +78,16 @@ def drawing_problems(report, positions, bmp):
     except (KeyError, ValueError, IndexError):
         return ["the report lacks the view, plot or bmp_view_origin lines"]
     width, height, pixel = read_bmp(bmp)
-    drawn = set()
+    near_any = bytearray(width * height)  # 1: within FAR pixels of a point
     for x, y in positions:
         u = int(round(px + (x - cx) * scale)) + ox
         v = int(round(py - (y - cy) * scale)) + oy
         if not (left + ox <= u < right + ox and top + oy <= v < bottom + oy):
             problems.append("point (%g, %g) falls outside the plot, at pixel (%d, %d)" % (x, y, u, v))
             continue
-        drawn.add((u, v))
+        for b in range(max(0, v - FAR), min(height, v + FAR + 1)):
+            near_any[b * width + max(0, u - FAR): b * width + min(width, u + FAR + 1)] = \
+                b"\x01" * (min(width, u + FAR + 1) - max(0, u - FAR))
         near = [pixel(u + du, v + dv) for du in range(-NEAR, NEAR + 1)
                 for dv in range(-NEAR, NEAR + 1)]
         if all(p == BACKGROUND or p is None for p in near):
@@ -91,7 +98,7 @@ def drawing_problems(report, positions, bmp):
     samples = busy = 0
     for v in range(top + oy + 2, bottom + oy - 2, STEP):
         for u in range(left + ox + 2, right + ox - 2, STEP):
-            if any(abs(u - a) <= FAR and abs(v - b) <= FAR for a, b in drawn):
+            if near_any[v * width + u]:
                 continue
             samples += 1
             busy += pixel(u, v) != BACKGROUND
@@ -113,6 +120,22 @@ def main(argv):
             problems.append("disconnect is %s, not 0" % value(report, "disconnect"))
         if int(value(report, "points") or 0) < 1:
             problems.append("no point arrived before the close")
+    elif len(argv) == 5 and argv[2] == "--feed":
+        report = read_report(argv[1])
+        problems = common_problems(report)
+        n = int(argv[3])
+        if value(report, "points") != str(n) or \
+                [v[1] for v in report.get("count", []) if v[0] == "TrackPoint"] != [str(n)]:
+            problems.append("%s points arrived, not %d" % (value(report, "points"), n))
+        repaints = int(value(report, "repaints") or 0)
+        if not 0 < repaints <= n // 10:
+            problems.append("%d repaints for %d points: not throttled" % (repaints, n))
+        # The host's spiral (--feed): point i at angle 0.02 i, radius 20 + 0.1 i.
+        positions = [((20 + 0.1 * i) * math.cos(0.02 * i), (20 + 0.1 * i) * math.sin(0.02 * i))
+                     for i in range(n)]
+        problems += drawing_problems(report, positions, argv[4])
+        print("gui-host feed: %d points in %s s, %d repaints" % (n, value(report, "feed_seconds"),
+                                                                repaints))
     elif len(argv) == 4:
         report = read_report(argv[1])
         problems = common_problems(report)

@@ -4,7 +4,9 @@
 # it counted must be those of the trace's golden file and its picture must show the points
 # where the trace puts them (check_gui_host.py); a run closed while measuring must stop,
 # disconnect and unload; a long trace (1500 points) replayed as fast as the arm serves it must
-# arrive whole, nothing lost on the way to the window. The circle's picture becomes
+# arrive whole, nothing lost on the way to the window; 12,000 sink calls at 2,000 a second from a
+# thread of the host's own (no arm) must all be drawn, with repaints throttled by the window's
+# timer rather than one a point. The circle's picture becomes
 # BUILD_DIR/gui-host.png (the package's docs/gui-host.png).
 #   tests/gui-host/test_gui_host.sh BUILD_DIR wine     the win32 build (inside scripts/wine-env.sh)
 #   tests/gui-host/test_gui_host.sh BUILD_DIR wine64   the win64 build, its bridge and the i686
@@ -100,6 +102,11 @@ for exe in kvo_gui_host kvo_gui_host_msvc; do
   KVO_ARM_TRACE_FAST=1 run "$exe 1500 points (fast)" "$host" "$work/long.jsonl" "$work/$exe-long.bmp" -- \
     --arm-dir "$(winpath "$work/arm-long")" --bmp "$(winpath "$work/$exe-long.bmp")" --quiet-ms 1500
   echo "     1500 points in $(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }') s (start to exit)"
+  # The window's own pace, without the arm: 12,000 sink calls at 2,000 a second from a thread
+  # of the host's, all drawn, the repaints throttled.
+  run "$exe 12000 points fed at 2000 a second" "$host" --feed 12000 "$work/$exe-feed.bmp" -- \
+    --feed 12000 2000 --quiet-ms 1000 --bmp "$(winpath "$work/$exe-feed.bmp")"
+  grep -h '^gui-host feed' "$work/$exe 12000 points fed at 2000 a second.out.check" | sed 's/^/     /'
 done
 # The picture for the guide.
 if [ -f "$work/kvo_gui_host-circle.bmp" ]; then
