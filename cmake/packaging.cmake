@@ -37,6 +37,9 @@ else()
   install(PROGRAMS ${KVO_ARM_BRIDGE} DESTINATION . RENAME kvo-arm-bridge.exe)
   install(FILES ${KVO_I686_ARMS}/full/winrds.dll DESTINATION virtual-arm)
   install(FILES ${KVO_I686_ARM_RECORDER} DESTINATION arm-recorder)
+  # The virtual arm's controls for a 64-bit host, whose virtual arm is in the bridge.
+  install(FILES $<TARGET_FILE:kvo_arm_control>
+                ${PROJECT_SOURCE_DIR}/tools/virtual-arm/kvo_arm_control.h DESTINATION virtual-arm)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/tools/virtual-arm/virtual_arm.h
               ${PROJECT_SOURCE_DIR}/tools/virtual-arm/trace_replay.h DESTINATION virtual-arm)
