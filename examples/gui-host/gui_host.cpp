@@ -15,6 +15,8 @@
 //     --detect N         DetectSet before each start (default: as the plug-in has it)
 //     --auto             connect and start at once; stop when no call came for --quiet-ms
 //                        (default 2000), save --bmp, close, and print what arrived
+//     --through-ui       with --auto: connect with the Arm menu's command, start and stop with
+//                        the keys F5 and F6 (posted to the window, as typed), as a user would
 //     --close-after N    with --auto: close the window while measuring, after N points
 //     --bmp FILE         with --auto: the window as a 24-bit BMP, before it closes
 //     --timeout-ms N     with --auto: give up after N ms (default 60000), exit code 6
@@ -350,6 +352,7 @@ struct Options {
     int buttonMode = KVO_HELD_STROKES;
     int detect = -1;
     bool automatic = false;
+    bool throughUi = false;
     int closeAfter = -1;
     int quietMs = 2000;
     int timeoutMs = 60000;
@@ -421,6 +424,8 @@ class HostWindow {
     bool m_closedWhileMeasuring = false;
     int m_exitCode = 0;
     HANDLE m_feeder = nullptr;
+    bool m_stopKeyPosted = false;
+    bool m_closing = false;  // close() has begun: the window is going
     double m_feedSeconds = 0;
     int m_repaints = 0;
 };
@@ -492,6 +497,14 @@ LRESULT HostWindow::handle(UINT message, WPARAM w, LPARAM l) {
             m_started = GetTickCount();
             if (m_options.feedPoints > 0) {
                 startFeed();
+                return 0;
+            }
+            if (m_options.throughUi) {
+                // The menu's command, then the key: the accelerator table turns it into the
+                // command Start, as for a user; a failed connection leaves nothing to start
+                // and the run times out.
+                PostMessageA(m_window, WM_COMMAND, MAKEWPARAM(kCmdConnect, 0), 0);
+                PostMessageA(m_window, WM_KEYDOWN, VK_F5, 1);
                 return 0;
             }
             connect(KVO_CONNECT);
@@ -679,6 +692,8 @@ void HostWindow::stop() {
 // Closing: stop, disconnect, then take the calls still queued (their copies are ours to
 // free) before the window goes; the plug-in is unloaded after the message loop.
 void HostWindow::close() {
+    if (m_closing) return;
+    m_closing = true;
     if (m_measuring) m_closedWhileMeasuring = true;
     stop();
     if (m_plugin->IsConnected()) connect(KVO_DISCONNECT);
@@ -765,11 +780,20 @@ void HostWindow::tick() {
     RECT area = {0, kToolbarHeight, m_width, kToolbarHeight + m_height};
     InvalidateRect(m_window, &area, FALSE);
 
-    if (m_options.automatic && m_measuring) {
+    // --auto: the time limit holds whether or not a measurement ever started (m_started is set
+    // when the run begins, in the message kAutoMessage).
+    if (m_options.automatic && m_started && !m_closing &&
+        now - m_started >= static_cast<DWORD>(m_options.timeoutMs)) {
+        m_exitCode = 6;
+        close();
+    } else if (m_options.automatic && m_measuring) {
         bool quiet = m_lastEvent && now - m_lastEvent >= static_cast<DWORD>(m_options.quietMs);
-        if (now - m_started >= static_cast<DWORD>(m_options.timeoutMs)) {
-            m_exitCode = 6;
-            close();
+        if (quiet && m_options.throughUi) {
+            if (!m_stopKeyPosted) {
+                PostMessageA(m_window, WM_KEYDOWN, VK_F6, 1);
+                PostMessageA(m_window, WM_CLOSE, 0, 0);
+                m_stopKeyPosted = true;
+            }
         } else if (quiet) {
             stop();
             close();
@@ -975,6 +999,8 @@ bool parse(int argc, char** argv, Options* o) {
         bool more = i + 1 < argc;
         if (!strcmp(a, "--auto")) {
             o->automatic = true;
+        } else if (!strcmp(a, "--through-ui")) {
+            o->throughUi = true;
         } else if (!strcmp(a, "--plugin") && more) {
             o->plugin = argv[++i];
         } else if (!strcmp(a, "--arm-dir") && more) {
@@ -1009,7 +1035,7 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, &options)) {
         fprintf(stderr,
                 "usage: kvo_gui_host [--plugin PATH] [--arm-dir DIR] [--button-mode 0|1|2] "
-                "[--detect N] [--auto [--close-after N] [--bmp FILE] [--quiet-ms N] "
+                "[--detect N] [--auto [--through-ui] [--close-after N] [--bmp FILE] [--quiet-ms N] "
                 "[--timeout-ms N] [--feed N RATE]]\n");
         return 1;
     }

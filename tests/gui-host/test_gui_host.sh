@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Runs the window host (examples/gui-host), as built by mingw-w64 and in MSVC mode, under Wine
-# with Xvfb against the virtual arm replaying a trace, each run automatic (--auto): the calls
-# it counted must be those of the trace's golden file and its picture must show the points
-# where the trace puts them (check_gui_host.py); a run closed while measuring must stop,
-# disconnect and unload; a long trace (1500 points) replayed as fast as the arm serves it must
-# arrive whole, nothing lost on the way to the window; 12,000 sink calls at 2,000 a second from a
-# thread of the host's own (no arm) must all be drawn, with repaints throttled by the window's
-# timer rather than one a point. The circle's picture becomes
-# BUILD_DIR/gui-host.png (the package's docs/gui-host.png).
+# with Xvfb against the virtual arm replaying a trace, each run automatic (--auto; once through
+# the window's menu command and keys, --through-ui): the calls it counted must be those of the
+# trace's golden file and its picture must show the points where the trace puts them
+# (check_gui_host.py); a run closed while measuring must stop, disconnect and unload; a long
+# trace (1500 points) replayed as fast as the arm serves it must arrive whole, nothing lost on
+# the way to the window; 12,000 sink calls at 2,000 a second from a thread of the host's own
+# (no arm) must all be drawn, with repaints throttled by the window's timer rather than one a
+# point. The circle's picture becomes BUILD_DIR/gui-host.png (the package's docs/gui-host.png).
 #   tests/gui-host/test_gui_host.sh BUILD_DIR wine     the win32 build (inside scripts/wine-env.sh)
 #   tests/gui-host/test_gui_host.sh BUILD_DIR wine64   the win64 build, its bridge and the i686
 #       build's virtual arm (KVO_I686_BUILD, default BUILD_DIR/../win32; inside
@@ -91,6 +91,10 @@ for exe in kvo_gui_host kvo_gui_host_msvc; do
   host=$work/$exe.exe
   KVO_ARM_TRACE_FAST=1 run "$exe circle (fast)" "$host" "$golden/circle.jsonl" "$work/$exe-circle.bmp" -- \
     --arm-dir "$(winpath "$work/arm-circle")" --button-mode 1 --bmp "$(winpath "$work/$exe-circle.bmp")"
+  # The same through the window's own controls: Connect from the Arm menu, F5 and F6.
+  KVO_ARM_TRACE_FAST=1 run "$exe circle through the menu and keys" "$host" "$golden/circle.jsonl" \
+    "$work/$exe-circle-ui.bmp" -- --arm-dir "$(winpath "$work/arm-circle")" --through-ui \
+    --bmp "$(winpath "$work/$exe-circle-ui.bmp")"
   # Paced: the plug-in tells a click from a long press by its duration. No call comes while
   # button 2 is held (1.6 s for the long press): the quiet time that ends the run is longer.
   KVO_ARM_TRACE_FAST=0 run "$exe buttons (paced)" "$host" "$golden/buttons.jsonl" "$work/$exe-buttons.bmp" -- \
