@@ -6,12 +6,15 @@
 # Microsoft tools and no Microsoft C++ library: such a program uses the C runtime, Win32 and
 # include/KvoScannerCimcore.h only.
 #
-#   kvo_msvc_host(NAME SOURCES src... [GUI] [OUTPUT_DIRECTORY dir] [DEPENDS file...])
+#   kvo_msvc_host(NAME SOURCES src... [GUI] [OUTPUT_DIRECTORY dir] [DEPENDS file...]
+#                 [LIBRARIES name...])
 #
 # builds NAME.exe (OUTPUT_DIRECTORY defaults to <build>/tests/msvc) in the default build, with
 # tests/host/msvc/msvc_crt0.c as its startup, for the build's architecture: i686 in the win32
 # build (--target=i686-pc-windows-msvc), x86_64 in the win64 build
 # (--target=x86_64-pc-windows-msvc). GUI: the Windows subsystem instead of the console.
+# LIBRARIES: further system DLLs by name (gdi32: mingw-w64's libgdi32.a), beyond msvcrt,
+# kernel32, user32 and advapi32.
 # Windows headers are mingw-w64's (of the same architecture), which need the compiler to say
 # it is GCC-like (-fgnuc-version) and _X86_ or _AMD64_; that changes neither the ABI nor the
 # code generated. KVO_MSVC_ARCH tells which (i686 or x86_64).
@@ -99,7 +102,7 @@ function(kvo_msvc_host name)
   if(NOT KVO_MSVC_HOSTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "GUI" "OUTPUT_DIRECTORY" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "OUTPUT_DIRECTORY" "SOURCES;DEPENDS;LIBRARIES" ${ARGN})
   if(NOT ARG_OUTPUT_DIRECTORY)
     set(ARG_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests/msvc)
   endif()
@@ -116,6 +119,10 @@ function(kvo_msvc_host name)
     set(subsystem /subsystem:console /entry:kvoConsoleStartup)
   endif()
   set(lib ${KVO_MSVC_MINGW_LIB})
+  set(extra)
+  foreach(library ${ARG_LIBRARIES})
+    list(APPEND extra ${lib}/lib${library}.a)
+  endforeach()
   set(output ${ARG_OUTPUT_DIRECTORY}/${name}.exe)
   add_custom_command(
     OUTPUT ${output}
@@ -123,6 +130,7 @@ function(kvo_msvc_host name)
     COMMAND ${KVO_LLD_LINK} /nologo ${KVO_MSVC_LINK_ARCH} /nodefaultlib ${subsystem} /out:${output}
             ${objects} ${KVO_MSVC_WORK}/msvc_crt0.obj ${KVO_MSVC_WORK}/msvcrt_cxx.lib
             ${lib}/libmsvcrt.a ${lib}/libkernel32.a ${lib}/libuser32.a ${lib}/libadvapi32.a
+            ${extra}
     DEPENDS ${objects} ${KVO_MSVC_WORK}/msvc_crt0.obj ${KVO_MSVC_WORK}/msvcrt_cxx.lib
             ${ARG_DEPENDS}
     COMMENT "lld-link ${name}.exe (${KVO_MSVC_ARCH})"

@@ -1,12 +1,13 @@
 # The release package, a ZIP for integrators: the plug-in (stripped, with its debug file), the
-# public header and the sample host, the host harness, the virtual arm (our simulated arm
-# library, in a folder of its own so that it never shadows a real one) with its control
-# header, the recording arm library (likewise in a folder of its own), the example traces
-# with the sink calls each must give, the integration guide and SHA256SUMS. After a build:
+# public header, the sample host and the window host (source and built), the host harness,
+# the virtual arm (our simulated arm library, in a folder of its own so that it never shadows
+# a real one) with its control header, the recording arm library (likewise in a folder of its
+# own), the example traces with the sink calls each must give, the integration guide and
+# SHA256SUMS. After a build:
 #   cpack --config build/win32/CPackConfig.cmake
 # writes KvoScannerCimcore-<version>-win32.zip into the build directory. The win64 build's
 # (cpack --config build/win64/CPackConfig.cmake, after the win32 build) writes
-# KvoScannerCimcore-<version>-win64.zip: the x64 plug-in, harness and sample host, and from the
+# KvoScannerCimcore-<version>-win64.zip: the x64 plug-in, harness and both hosts, and from the
 # i686 build (cmake/x64_bridge.cmake) the bridge kvo-arm-bridge.exe beside the DLL (stripped
 # too, with its debug file), the virtual arm and the recording arm library, which the bridge
 # loads as it loads the arm maker's 32-bit WinRDS.dll.
@@ -23,6 +24,9 @@ install(PROGRAMS $<TARGET_FILE:kvo_harness> DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/include/KvoScannerCimcore.h DESTINATION include)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/host/host.cpp DESTINATION examples/host)
 install(PROGRAMS $<TARGET_FILE:kvo_sample_host> DESTINATION examples/host)
+# The window host: a window, its message loop, a live drawing of the points.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/gui-host/gui_host.cpp DESTINATION examples/gui-host)
+install(PROGRAMS $<TARGET_FILE:kvo_gui_host> DESTINATION examples/gui-host)
 if(KVO_PACKAGE_SYSTEM STREQUAL "win32")
   install(FILES $<TARGET_FILE:virtual_arm_full> DESTINATION virtual-arm)
   # The recording arm library, in a folder of its own for the same reason.
@@ -33,6 +37,9 @@ else()
   install(PROGRAMS ${KVO_ARM_BRIDGE} DESTINATION . RENAME kvo-arm-bridge.exe)
   install(FILES ${KVO_I686_ARMS}/full/winrds.dll DESTINATION virtual-arm)
   install(FILES ${KVO_I686_ARM_RECORDER} DESTINATION arm-recorder)
+  # The virtual arm's controls for a 64-bit host, whose virtual arm is in the bridge.
+  install(FILES $<TARGET_FILE:kvo_arm_control>
+                ${PROJECT_SOURCE_DIR}/tools/virtual-arm/kvo_arm_control.h DESTINATION virtual-arm)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/tools/virtual-arm/virtual_arm.h
               ${PROJECT_SOURCE_DIR}/tools/virtual-arm/trace_replay.h DESTINATION virtual-arm)
@@ -51,6 +58,10 @@ if(KVO_PACKAGE_SYSTEM STREQUAL "win64")
   install(FILES ${KVO_I686_BUILD}/settings-dialog.png DESTINATION docs OPTIONAL)
 endif()
 install(FILES ${PROJECT_BINARY_DIR}/settings-dialog.png DESTINATION docs OPTIONAL)
+# The window host's picture of the circle trace: the one kept with the guide, replaced by this
+# build's own when its Wine test run made one (tests/gui-host/test_gui_host.sh).
+install(FILES ${PROJECT_SOURCE_DIR}/docs/gui-host.png DESTINATION docs)
+install(FILES ${PROJECT_BINARY_DIR}/gui-host.png DESTINATION docs OPTIONAL)
 
 # The DLL ships without its debug sections (they are most of its size); they go to a file of
 # their own beside it, which debuggers find through the DLL's .gnu_debuglink. The win64

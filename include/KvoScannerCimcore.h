@@ -65,14 +65,16 @@ typedef struct MeasureSink MeasureSink;
    StrokePoint. Always the same record inside the plug-in: valid during the call only (the
    next sample overwrites it), so copy what you keep. Lengths are in the arm library's unit
    (the plug-in passes position and direction on unchanged); there is no time stamp: stamp
-   the call when it arrives. */
+   the call when it arrives. The two pointers make the layout differ between 32-bit hosts
+   (64 bytes) and 64-bit hosts (72 bytes); the offsets are given as 32-bit / 64-bit, and
+   both layouts are checked under "layout checks" below. */
 struct PointRecord {
-    double* position;          /* 0x00: points to positionValues */
-    double* direction;         /* 0x04: points to directionValues */
-    int32_t reserved08;        /* 0x08: 0 */
-    int32_t reserved0C;        /* 0x0C: 0 */
-    double positionValues[3];  /* 0x10: x, y, z */
-    double directionValues[3]; /* 0x28: i, j, k */
+    double* position;          /* 0x00 / 0x00: points to positionValues */
+    double* direction;         /* 0x04 / 0x08: points to directionValues */
+    int32_t reserved08;        /* 0x08 / 0x10: 0 */
+    int32_t reserved0C;        /* 0x0C / 0x14: 0 */
+    double positionValues[3];  /* 0x10 / 0x18: x, y, z */
+    double directionValues[3]; /* 0x28 / 0x30: i, j, k */
 };
 
 /* One entry of the probe list that SensorGetList fills (two entries). Only number, value,
@@ -117,7 +119,7 @@ class MeasureSink {
 };
 #endif /* __cplusplus */
 
-/* ---- layout checks (32-bit builds, where the pointers are 4 bytes) --------------------- */
+/* ---- layout checks: 32-bit hosts (4-byte pointers) and 64-bit hosts (8-byte pointers) --- */
 
 /* C++ static_assert; in C (any version) a typedef of an array whose size is negative when
    the condition fails. */
@@ -126,12 +128,22 @@ class MeasureSink {
 #else
 #define KVO_LAYOUT_CHECK(condition, name) typedef char kvo_layout_##name[(condition) ? 1 : -1]
 #endif
+KVO_LAYOUT_CHECK(offsetof(PointRecord, position) == 0x00, PointRecord_position_pointer);
 #if UINTPTR_MAX == 0xFFFFFFFFu
 KVO_LAYOUT_CHECK(offsetof(PointRecord, direction) == 0x04, PointRecord_direction_pointer);
 KVO_LAYOUT_CHECK(offsetof(PointRecord, reserved08) == 0x08, PointRecord_0x08);
+KVO_LAYOUT_CHECK(offsetof(PointRecord, reserved0C) == 0x0C, PointRecord_0x0C);
 KVO_LAYOUT_CHECK(offsetof(PointRecord, positionValues) == 0x10, PointRecord_position);
 KVO_LAYOUT_CHECK(offsetof(PointRecord, directionValues) == 0x28, PointRecord_direction);
 KVO_LAYOUT_CHECK(sizeof(PointRecord) == 64, PointRecord_size);
+#else
+KVO_LAYOUT_CHECK(sizeof(void*) == 8, pointer_size);
+KVO_LAYOUT_CHECK(offsetof(PointRecord, direction) == 0x08, PointRecord_direction_pointer);
+KVO_LAYOUT_CHECK(offsetof(PointRecord, reserved08) == 0x10, PointRecord_0x10);
+KVO_LAYOUT_CHECK(offsetof(PointRecord, reserved0C) == 0x14, PointRecord_0x14);
+KVO_LAYOUT_CHECK(offsetof(PointRecord, positionValues) == 0x18, PointRecord_position);
+KVO_LAYOUT_CHECK(offsetof(PointRecord, directionValues) == 0x30, PointRecord_direction);
+KVO_LAYOUT_CHECK(sizeof(PointRecord) == 72, PointRecord_size);
 #endif
 KVO_LAYOUT_CHECK(offsetof(SensorEntry, value) == 8, SensorEntry_value);
 KVO_LAYOUT_CHECK(offsetof(SensorEntry, flag) == 16, SensorEntry_flag);

@@ -12,7 +12,10 @@
 #   3. the sample host, built by mingw-w64 and in MSVC mode, against the x64 DLL: a session
 #      with the virtual arm, and the "not installed" message without one; the installer's
 #      InstallDirectory value is put back;
-#   4. the x64 harness (tests/harness/test_harness.sh BUILD_DIR wine64).
+#   4. the window host of examples/gui-host, built by mingw-w64 and in MSVC mode
+#      (tests/gui-host/test_gui_host.sh BUILD_DIR wine64);
+#   5. the x64 harness (tests/harness/test_harness.sh BUILD_DIR wine64), and the user's
+#      InstallDirectory across its runs, killed ones included (test_install_directory.sh).
 # Usage: run-wine64-tests.sh BUILD_DIR [I686_BUILD_DIR]. Exits non-zero on any failure.
 # The last line says "wine64: N passed, N failed, N skipped" (test programs and checks).
 #
@@ -232,6 +235,19 @@ for host in kvo_sample_host kvo_sample_host_msvc; do
   fi
 done
 
+# ---- 3b. the window host (x64), both builds of it, against the virtual arm's traces ------------
+echo
+echo "--- the window host (x64; tests/gui-host/test_gui_host.sh wine64)"
+if [ "$arm_ok" != 1 ]; then
+  echo "FAIL gui-host: $arm_note"
+  failures=$((failures + 1))
+elif KVO_I686_BUILD=$i686 "$root/tests/gui-host/test_gui_host.sh" "$build" wine64; then
+  passed=$((passed + 1))
+else
+  echo "FAILED: the x64 window host"
+  failures=$((failures + 1))
+fi
+
 # ---- 4. the x64 harness: sessions against the golden files, faults -----------------------------
 echo
 echo "--- the x64 harness (tests/harness/test_harness.sh wine64)"
@@ -239,6 +255,14 @@ if KVO_I686_BUILD=$i686 "$root/tests/harness/test_harness.sh" "$build" wine64; t
   passed=$((passed + 1))
 else
   echo "FAILED: the x64 harness tests"
+  failures=$((failures + 1))
+fi
+
+# The user's InstallDirectory value across x64 harness runs that end and runs that are killed.
+if KVO_I686_BUILD=$i686 "$root/tests/harness/test_install_directory.sh" "$build" wine64; then
+  passed=$((passed + 1))
+else
+  echo "FAILED: InstallDirectory across x64 harness runs"
   failures=$((failures + 1))
 fi
 

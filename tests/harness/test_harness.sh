@@ -71,9 +71,12 @@ cp "$build/KvoScannerCimcore.$ext" "$work/Renamed.$ext"
 cp "$arms/KvoScannerCimcore.$ext" "$work/no-control/winrds.$ext"
 cp "$root"/examples/*.csv "$root"/tests/harness/traces/*.csv "$work/"
 # The recording arm library in front of the virtual arm with the circle trace beside it, set up
-# by its settings file; its recordings go to a folder of their own.
+# by its settings file; its recordings go to a folder of their own. The session "recorded" runs
+# through it and must stop at the end of the trace, as directly: on x64 the virtual arm behind
+# it is in the bridge, from a folder other than the one the plug-in loads from. Always the
+# i686 build's recorder: the x64 plug-in's bridge loads it.
 mkdir -p "$work/rec" "$work/recordings"
-cp "$build/recorder/winrds.$ext" "$work/rec/"
+cp "$arms/recorder/winrds.$ext" "$work/rec/"
 printf 'real=../arm-traced/winrds.%s\nout=../recordings\n' "$ext" >"$work/rec/winrds-recorder.txt"
 # FIFOs where a trace or the recorder's settings are read (a reader would wait for a writer).
 # Under Wine a FIFO is no file a Windows program meets.
@@ -187,6 +190,7 @@ odd_unit=$(printf 'in\xEF\xBF\xBE\x01ch\xEF\xBF\xBF')
 [ "$mode" != native ] && odd_unit='in&ch'
 session_cases="
 circle   | KVO_ARM_TRACE=circle.csv,$fast  | --arm-dir arm --button-mode 1 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=31 StrokePoint=121 | end of the trace | examples/golden/circle.jsonl
+recorded | $fast                           | --arm-dir rec --button-mode 1 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=31 StrokePoint=121 | end of the trace | examples/golden/circle.jsonl
 beside   | $fast                           | --arm-dir arm-traced --button-mode 1 | xy | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | TrackPoint=31 StrokePoint=121 | end of the trace | examples/golden/circle.jsonl
 points   | KVO_ARM_TRACE=points.csv,$fast  | --arm-dir arm --button-mode 0 | xz | AcquisitionBegin TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint StrokeBegin StrokePoint StrokeEnd TrackPoint | StrokePoint=3 | end of the trace | examples/golden/points.jsonl
 buttons  | KVO_ARM_TRACE=buttons.csv       | --arm-dir arm --button-mode 1 --detect 1 | xy | AcquisitionBegin TrackPoint ButtonDown ButtonClick TrackPoint ButtonDown ButtonPress TrackPoint | ButtonDown=2 | end of the trace | examples/golden/buttons.jsonl

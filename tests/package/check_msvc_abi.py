@@ -4,6 +4,8 @@ and for 64-bit hosts: clang with the i686-pc-windows-msvc and x86_64-pc-windows-
 lays out every record and the sink's table of virtual functions the way MSVC does, and prints
 them. A host class derived from MeasureSink makes the table appear; a function calling each of
 the sink's nine functions shows the byte offset in the table that each call goes through.
+The header compiles with warnings as errors for both targets, so its own layout checks
+(32-bit and 64-bit) must hold.
 Usage: check_msvc_abi.py HEADER_DIR [CLANG]"""
 import re
 import subprocess

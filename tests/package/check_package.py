@@ -24,6 +24,9 @@ REQUIRED = [
     "include/KvoScannerCimcore.h",
     "examples/host/host.cpp",
     "examples/host/kvo_sample_host.exe",
+    "examples/gui-host/gui_host.cpp",
+    "examples/gui-host/kvo_gui_host.exe",
+    "docs/gui-host.png",
     "virtual-arm/winrds.dll",
     "virtual-arm/virtual_arm.h",
     "virtual-arm/trace_replay.h",
@@ -38,7 +41,8 @@ REQUIRED = [
     "SHA256SUMS",
 ]
 # The win64 package: the same, and the bridge the x64 DLL starts from its folder.
-REQUIRED_WIN64 = REQUIRED + ["kvo-arm-bridge.exe", "kvo-arm-bridge.exe.debug"]
+REQUIRED_WIN64 = REQUIRED + ["kvo-arm-bridge.exe", "kvo-arm-bridge.exe.debug",
+                             "virtual-arm/kvo_arm_control.dll", "virtual-arm/kvo_arm_control.h"]
 
 I386, AMD64 = 0x14C, 0x8664
 MACHINE_NAMES = {I386: "i386", AMD64: "AMD64"}
@@ -46,10 +50,13 @@ MACHINE_NAMES = {I386: "i386", AMD64: "AMD64"}
 # bridge loads them), the rest follows the host.
 MACHINES = {
     "win32": {"KvoScannerCimcore.dll": I386, "kvo-harness.exe": I386,
-              "examples/host/kvo_sample_host.exe": I386, "virtual-arm/winrds.dll": I386,
+              "examples/host/kvo_sample_host.exe": I386,
+              "examples/gui-host/kvo_gui_host.exe": I386, "virtual-arm/winrds.dll": I386,
               "arm-recorder/winrds.dll": I386},
     "win64": {"KvoScannerCimcore.dll": AMD64, "kvo-harness.exe": AMD64,
-              "examples/host/kvo_sample_host.exe": AMD64, "kvo-arm-bridge.exe": I386,
+              "examples/host/kvo_sample_host.exe": AMD64,
+              "examples/gui-host/kvo_gui_host.exe": AMD64, "kvo-arm-bridge.exe": I386,
+              "virtual-arm/kvo_arm_control.dll": AMD64,
               "virtual-arm/winrds.dll": I386, "arm-recorder/winrds.dll": I386},
 }
 # mingw-w64's binutils for each machine.
@@ -201,22 +208,54 @@ def recorder_export_problems(path):
     return []
 
 
+def arm_control_problems(root):
+    """virtual-arm/kvo_arm_control.dll (win64) exports every control function that its header
+    and the two headers it includes declare, and nothing else."""
+    import pefile
+    declared = set()
+    for header in ("virtual_arm.h", "trace_replay.h", "kvo_arm_control.h"):
+        path = os.path.join(root, "virtual-arm", header)
+        if os.path.exists(path):
+            text = re.sub(r"/\*.*?\*/", "", open(path, encoding="utf-8").read(), flags=re.S)
+            declared |= set(re.findall(r"^\w[\w ]*?\**\b(va_\w+)\(", text, re.M))
+    pe = pefile.PE(os.path.join(root, "virtual-arm", "kvo_arm_control.dll"))
+    exported = set(e.name.decode() for e in pe.DIRECTORY_ENTRY_EXPORT.symbols if e.name)
+    problems = []
+    if declared - exported:
+        problems.append("virtual-arm/kvo_arm_control.dll lacks %s" % ", ".join(sorted(declared - exported)))
+    if exported - declared:
+        problems.append("virtual-arm/kvo_arm_control.dll exports %s, which no header declares"
+                        % ", ".join(sorted(exported - declared)))
+    print("package-check: virtual-arm/kvo_arm_control.dll exports %d control functions"
+          % len(exported & declared))
+    return problems
+
+
 # Top-level folders of the package, and folders of the source repository that it does not hold.
 PACKAGE_FOLDERS = ("examples", "virtual-arm", "arm-recorder", "include", "docs")
 REPOSITORY_FOLDERS = ("tools", "tests", "scripts", "platform", "cmake", "plugin", "driver",
                       "acquisition", "winrds", "bench")
 
 
-def guide_problems(guide, files):
+# Headings of sections about one package only: the other package need not hold what they name.
+ONLY_FOR = {"win32": re.compile(r"\b(win32|32-bit)\b"), "win64": re.compile(r"\b(win64|64-bit)\b")}
+
+
+def guide_problems(guide, files, system):
     """The shipped guide against the shipped files: every path it names in a package folder is
-    in the package, and a path of the source repository is named only in a section that says
-    it is the source repository's (the host author has the package, not the repository)."""
+    in the package (a section whose heading names the other package, or the other word size
+    alone, describes that package and is left out), and a path of the source repository is
+    named only in a section that says it is the source repository's (the host author has the
+    package, not the repository)."""
     problems = []
     guide = re.sub(r"^```.*?^```", "", guide, flags=re.M | re.S)  # a '#' there is no heading
     sections = re.split(r"^#+ .*$", guide, flags=re.M)
     headings = [""] + re.findall(r"^#+ .*$", guide, flags=re.M)
     for heading, text in zip(headings, sections):
         about_repository = "source repository" in " ".join((heading + text).split())
+        other = "win32" if system == "win64" else "win64"
+        if ONLY_FOR[other].search(heading) and not ONLY_FOR[system].search(heading):
+            continue
         for token in re.findall(r"`([A-Za-z0-9_.-]+(?:/[A-Za-z0-9_.*-]+)+/?)`", text):
             top = token.split("/")[0]
             if top in PACKAGE_FOLDERS:
@@ -252,7 +291,7 @@ def main(argv):
                 problems.append("missing %s" % name)
         guide = os.path.join(root, "docs", "integration.md")
         if os.path.exists(guide):
-            problems += guide_problems(open(guide, encoding="utf-8").read(), files)
+            problems += guide_problems(open(guide, encoding="utf-8").read(), files, system)
 
         listed = {}
         sums = os.path.join(root, "SHA256SUMS")
@@ -289,6 +328,10 @@ def main(argv):
         if system == "win64" and os.path.exists(bridge) and os.path.exists(bridge + ".debug"):
             problems += stripped_problems(BINUTILS[I386] + "-objdump", bridge,
                                           "kvo-arm-bridge.exe", False)
+
+        if system == "win64" and os.path.exists(
+                os.path.join(root, "virtual-arm", "kvo_arm_control.dll")):
+            problems += arm_control_problems(root)
 
         recorder = os.path.join(root, "arm-recorder", "winrds.dll")
         if os.path.exists(recorder):

@@ -18,9 +18,10 @@ namespace {
 // A virtual arm in the bridge process, through its control channel.
 class ChannelArm : public ArmAccess {
   public:
-    explicit ChannelArm(std::shared_ptr<armchannel::ArmControl> control)
-        : control_(std::move(control)) {}
-    std::string path() override { return control_->libraryFile(); }
+    // `file`: the library the plug-in loads, when it is not the virtual arm itself.
+    ChannelArm(std::shared_ptr<armchannel::ArmControl> control, std::string file)
+        : control_(std::move(control)), file_(std::move(file)) {}
+    std::string path() override { return file_.empty() ? control_->libraryFile() : file_; }
     bool version(int& major, int& minor, int& build) override {
         return control_->version(major, minor, build);
     }
@@ -33,6 +34,7 @@ class ChannelArm : public ArmAccess {
 
   private:
     std::shared_ptr<armchannel::ArmControl> control_;
+    std::string file_;
 };
 
 #else
@@ -88,8 +90,14 @@ std::unique_ptr<ArmAccess> ArmAccess::find() {
     if (file.empty()) return nullptr;
     auto control =
         armchannel::ArmControl::forDirectory(file.substr(0, file.find_last_of("\\/") + 1));
-    if (!control->connected()) return nullptr;
-    return std::make_unique<ChannelArm>(std::move(control));
+    if (control->connected()) return std::make_unique<ChannelArm>(std::move(control), "");
+    // No virtual arm from that folder: a library there (the recording arm library) loaded one
+    // from a folder of its own. Only this harness's bridge reaches this process's channel, so
+    // the arm connected last is the one behind that library, the one whose trace ends the
+    // session. The session names the library the plug-in loaded, as the i686 harness does.
+    control = armchannel::ArmControl::newestConnected();
+    if (!control) return nullptr;
+    return std::make_unique<ChannelArm>(std::move(control), file);
 #else
     std::unique_ptr<host::ArmLibrary> library = host::ArmLibrary::findLoaded();
     if (!library) return nullptr;

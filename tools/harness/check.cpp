@@ -85,8 +85,9 @@ Lookup lookUp() {
 
 // --- the steps ----------------------------------------------------------------------------
 
-// The registry key and its value; false where the plug-in stops.
-bool checkRegistry(const Lookup& lookup, const std::string& armDir, Report& report) {
+// The registry key and its value; false where the plug-in stops. `origin`: where the value
+// comes from, as the value's step says it.
+bool checkRegistry(const Lookup& lookup, const std::string& origin, Report& report) {
     const arm::InstallValue& value = lookup.value;
     if (value.state == arm::ValueState::KeyMissing) {
         std::string detail = std::string(kKeyName) + " is missing: the plug-in stops here";
@@ -105,8 +106,6 @@ bool checkRegistry(const Lookup& lookup, const std::string& armDir, Report& repo
     }
     report.add("registry key", Verdict::Ok, std::string(kKeyName) + " is present");
 
-    std::string origin =
-        armDir.empty() ? "" : " (set by --arm-dir for this check, as a session with it sets it)";
     switch (value.state) {
         case arm::ValueState::ValueMissing:
             report.add("InstallDirectory", Verdict::Fail,
@@ -336,10 +335,10 @@ int walkThroughBridge(const std::string& pluginPath, const arm::LoaderTarget& ta
 // The arm library's lookup as the plug-in walks it. Returns what LoadWinRds would: 0 loaded
 // and complete, 1 not found or not loadable, 2 a name missing; 3 the arm library raised an
 // exception in its load (x64: the bridge tells).
-int walkArmLibrary(const std::string& pluginPath, const std::string& armDir, Report& report,
+int walkArmLibrary(const std::string& pluginPath, const std::string& origin, Report& report,
                    std::string& path, std::string& loaded) {
     Lookup lookup = lookUp();
-    if (!checkRegistry(lookup, armDir, report)) return 1;
+    if (!checkRegistry(lookup, origin, report)) return 1;
     path = lookup.path;
 
     std::string here = arm::currentDirectory();
@@ -497,7 +496,29 @@ std::string armLibraryPathAsPlugin(std::string& why) {
     return lookup.path;
 }
 
-int runCheck(const Options& options) {
+// Where the value the check reads comes from, as its step says it.
+std::string originText(const std::string& armDir, const host::InstallDirectoryOrigin& origin) {
+    if (!armDir.empty()) return " (set by --arm-dir for this check, as a session with it sets it)";
+#ifndef _WIN32
+    (void)origin;  // the registry lives in this process: no earlier run can have changed it
+    return "";
+#else
+    using Kind = host::InstallDirectoryOrigin::Kind;
+    switch (origin.kind) {
+        case Kind::User:
+            return " (the user's value: no kvo-harness run has it changed)";
+        case Kind::PutBack:
+            return " (the user's value, " + origin.detail + ")";
+        case Kind::Kept:
+            return " (taken for the user's value: " + origin.detail + ")";
+        case Kind::OtherRun:
+            return " (" + origin.detail + ")";
+    }
+    return "";
+#endif
+}
+
+int runCheck(const Options& options, const host::InstallDirectoryOrigin& origin) {
     // As a session does: --arm-dir points InstallDirectory at the folder for this run only.
     std::string armDir =
         options.armDir.empty() ? std::string() : host::absolutePath(options.armDir);
@@ -518,7 +539,7 @@ int runCheck(const Options& options) {
     // A session's plug-in when none is given: the one of that name in the current directory.
     std::string pluginPath = host::absolutePath(
         host::pluginFile(options.plugin.empty() ? host::kPluginFileName : options.plugin));
-    int loadResult = walkArmLibrary(pluginPath, armDir, report, path, loaded);
+    int loadResult = walkArmLibrary(pluginPath, originText(armDir, origin), report, path, loaded);
     int exitCode = !pluginOk ? kExitPlugin : loadResult != 0 ? kExitArm : kExitOk;
     std::string message = loadResult == 1   ? kNotInstalledMessage
                           : loadResult == 2 ? kTooLowMessage

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tools/harness/host_os.h"
 #include "tools/harness/options.h"
 
 namespace harness {
@@ -15,7 +16,8 @@ std::string armLibraryPathAsPlugin(std::string& why);
 
 // Runs the check for `options` (--arm-dir, --json, an optional plug-in), prints the steps and
 // returns the exit code: 0 when the plug-in would load a complete arm library, kExitPlugin when
-// the given plug-in fails its checks, kExitArm when the arm library would not do.
-int runCheck(const Options& options);
+// the given plug-in fails its checks, kExitArm when the arm library would not do. `origin`:
+// what recoverInstallDirectory found, which the value's step names.
+int runCheck(const Options& options, const host::InstallDirectoryOrigin& origin);
 
 }  // namespace harness

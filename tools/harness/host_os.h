@@ -65,12 +65,32 @@ void freeLibrary(void* library);
 
 // Points the registry value "InstallDirectory" of HKEY_CURRENT_USER
 // "SOFTWARE\Romer\WinRDS\General" at a directory for as long as the object lives; what was
-// there before (nothing included) is put back on destruction.
+// there before (nothing included) is put back on destruction. Windows: before the change, the
+// user's value and the one written go to a note of this process in the registry
+// (HKEY_CURRENT_USER\SOFTWARE\KvoScannerCimcore\kvo-harness), removed once the value is put
+// back; a run that never gets there (killed, say) leaves the note for recoverInstallDirectory.
 class InstallDirectory {
   public:
     virtual ~InstallDirectory() = default;
     static std::unique_ptr<InstallDirectory> set(const std::string& directory, std::string& error);
 };
+
+// Where the InstallDirectory value in the registry now comes from, as far as the harness knows.
+struct InstallDirectoryOrigin {
+    enum class Kind {
+        User,      // no harness run has it changed: the user's (or the installer's) value
+        PutBack,   // a run that did not end had changed it: the user's value is back now
+        Kept,      // a run that did not end had changed it, and it was changed again since:
+                   // left as it is, taken for the user's
+        OtherRun,  // a harness run still going has it changed: the harness's own value
+    };
+    Kind kind = Kind::User;
+    std::string detail;  // for the last three: what happened, in words
+};
+// Run first by every harness run (Windows; POSIX: nothing to do, the registry lives in the
+// process): a note left by a run that did not end puts the user's value back, unless the
+// value was changed since that run set it.
+InstallDirectoryOrigin recoverInstallDirectory();
 
 // POSIX: the registry lives in this process and starts empty. The environment variable
 // KVO_HARNESS_REGISTRY fills InstallDirectory before anything else, as `reg add` would on

@@ -295,6 +295,10 @@ bool fillRegistry(std::string& error) {
     return true;
 }
 
+InstallDirectoryOrigin recoverInstallDirectory() {
+    return {};
+}
+
 std::unique_ptr<InstallDirectory> InstallDirectory::set(const std::string& directory,
                                                         std::string&) {
     platform::posix::registrySetValue(kInstallKey, kInstallValue, directory.c_str(),

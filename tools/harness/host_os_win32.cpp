@@ -227,29 +227,134 @@ void freeLibrary(void* library) {
 
 namespace {
 
+// The note of a run that changed InstallDirectory: which process, the user's value (or that
+// there was none), the keys the run created and the value it wrote.
+constexpr const char* kNoteKey = "SOFTWARE\\KvoScannerCimcore\\kvo-harness";
+constexpr const char* kNoteParentKey = "SOFTWARE\\KvoScannerCimcore";
+
+struct Note {
+    DWORD process = 0;
+    unsigned long long started = 0;  // the process's creation time (a process id is reused)
+    bool hadValue = false;
+    DWORD oldType = REG_SZ;
+    std::string oldData;
+    DWORD createdKeys = 0;  // how many of kInstallKeys, innermost last, the run created
+    std::string written;
+};
+
+unsigned long long processStart(HANDLE process) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    return (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+bool stillRunning(DWORD id, unsigned long long started) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (!process) return false;
+    DWORD code = 0;
+    bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE &&
+                   processStart(process) == started;
+    CloseHandle(process);
+    return running;
+}
+
+bool readValue(HKEY key, const char* name, DWORD& type, std::string& data) {
+    DWORD size = 0;
+    if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
+    data.assign(size, '\0');
+    if (RegQueryValueExA(key, name, nullptr, &type,
+                         reinterpret_cast<BYTE*>(size ? &data[0] : nullptr),
+                         &size) != ERROR_SUCCESS) {
+        return false;
+    }
+    data.resize(size);
+    return true;
+}
+
+// A string value's text: the data without its terminating NUL (or NULs).
+std::string withoutNul(std::string data) {
+    while (!data.empty() && data.back() == '\0') data.pop_back();
+    return data;
+}
+
+bool readNote(Note& note) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kNoteKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+        return false;
+    }
+    DWORD type = 0;
+    std::string data;
+    bool ok = readValue(key, "process", type, data) && type == REG_DWORD && data.size() == 4;
+    if (ok) memcpy(&note.process, data.data(), 4);
+    ok = ok && readValue(key, "started", type, data) && type == REG_QWORD && data.size() == 8;
+    if (ok) memcpy(&note.started, data.data(), 8);
+    ok = ok && readValue(key, "createdKeys", type, data) && type == REG_DWORD && data.size() == 4;
+    if (ok) memcpy(&note.createdKeys, data.data(), 4);
+    ok = ok && readValue(key, "written", type, note.written) && type == REG_SZ;
+    note.written = withoutNul(note.written);
+    note.hadValue = readValue(key, "userValue", note.oldType, note.oldData);
+    RegCloseKey(key);
+    return ok;
+}
+
+bool writeNote(const Note& note) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, kNoteKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
+        return false;
+    }
+    bool ok =
+        RegSetValueExA(key, "process", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&note.process),
+                       4) == ERROR_SUCCESS &&
+        RegSetValueExA(key, "started", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&note.started),
+                       8) == ERROR_SUCCESS &&
+        RegSetValueExA(key, "createdKeys", 0, REG_DWORD,
+                       reinterpret_cast<const BYTE*>(&note.createdKeys), 4) == ERROR_SUCCESS &&
+        RegSetValueExA(key, "written", 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(note.written.c_str()),
+                       static_cast<DWORD>(note.written.size() + 1)) == ERROR_SUCCESS &&
+        (!note.hadValue ||
+         RegSetValueExA(key, "userValue", 0, note.oldType,
+                        reinterpret_cast<const BYTE*>(note.oldData.data()),
+                        static_cast<DWORD>(note.oldData.size())) == ERROR_SUCCESS);
+    RegCloseKey(key);
+    return ok;
+}
+
+void removeNote() {
+    RegDeleteKeyA(HKEY_CURRENT_USER, kNoteKey);
+    RegDeleteKeyA(HKEY_CURRENT_USER, kNoteParentKey);  // fails, harmlessly, if not empty
+}
+
+// Puts back the user's value (or its absence, and the absence of the keys the run created).
+void putBack(bool hadValue, DWORD type, const std::string& data, DWORD createdKeys) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kInstallKeys[2], 0, KEY_SET_VALUE, &key) ==
+        ERROR_SUCCESS) {
+        if (hadValue) {
+            RegSetValueExA(key, kInstallValue, 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                           static_cast<DWORD>(data.size()));
+        } else {
+            RegDeleteValueA(key, kInstallValue);
+        }
+        RegCloseKey(key);
+    }
+    for (DWORD k = 0; k < createdKeys && k < 3; ++k) {
+        RegDeleteKeyA(HKEY_CURRENT_USER, kInstallKeys[2 - k]);  // fails, harmlessly, if not empty
+    }
+}
+
 class Win32InstallDirectory final : public InstallDirectory {
   public:
     bool hadValue = false;
     DWORD oldType = REG_SZ;
     std::string oldData;
     std::vector<const char*> createdKeys;  // outermost first
+    bool noted = false;                    // this run's note is in the registry
 
     ~Win32InstallDirectory() override {
-        HKEY key = nullptr;
-        if (RegOpenKeyExA(HKEY_CURRENT_USER, kInstallKeys[2], 0, KEY_SET_VALUE, &key) ==
-            ERROR_SUCCESS) {
-            if (hadValue) {
-                RegSetValueExA(key, kInstallValue, 0, oldType,
-                               reinterpret_cast<const BYTE*>(oldData.data()),
-                               static_cast<DWORD>(oldData.size()));
-            } else {
-                RegDeleteValueA(key, kInstallValue);
-            }
-            RegCloseKey(key);
-        }
-        for (auto k = createdKeys.rbegin(); k != createdKeys.rend(); ++k) {
-            RegDeleteKeyA(HKEY_CURRENT_USER, *k);  // fails, harmlessly, if no longer empty
-        }
+        putBack(hadValue, oldType, oldData, static_cast<DWORD>(createdKeys.size()));
+        if (noted) removeNote();
     }
 };
 
@@ -323,6 +428,53 @@ class Win32ArmLibrary final : public ArmLibrary {
 
 }  // namespace
 
+InstallDirectoryOrigin recoverInstallDirectory() {
+    InstallDirectoryOrigin origin;
+    Note note;
+    HKEY probe = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kNoteKey, 0, KEY_QUERY_VALUE, &probe) != ERROR_SUCCESS) {
+        return origin;
+    }
+    RegCloseKey(probe);
+    std::string process;
+    if (!readNote(note)) {  // a note cut short: nothing in it can be trusted
+        removeNote();
+        origin.kind = InstallDirectoryOrigin::Kind::Kept;
+        origin.detail =
+            "an unreadable note of an earlier kvo-harness run was removed; the value "
+            "is left as it is";
+        return origin;
+    }
+    process = "process " + std::to_string(note.process);
+    if (stillRunning(note.process, note.started)) {
+        origin.kind = InstallDirectoryOrigin::Kind::OtherRun;
+        origin.detail = "kvo-harness's own: a run still going (" + process + ") set it to \"" +
+                        note.written + "\" and puts the user's value back when it ends";
+        return origin;
+    }
+    HKEY key = nullptr;
+    DWORD type = 0;
+    std::string now;
+    bool present = false;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kInstallKeys[2], 0, KEY_QUERY_VALUE, &key) ==
+        ERROR_SUCCESS) {
+        present = readValue(key, kInstallValue, type, now);
+        RegCloseKey(key);
+    }
+    if (present && type == REG_SZ && withoutNul(now) == note.written) {
+        putBack(note.hadValue, note.oldType, note.oldData, note.createdKeys);
+        origin.kind = InstallDirectoryOrigin::Kind::PutBack;
+        origin.detail = "put back: a kvo-harness run that did not end (" + process +
+                        ") had left it at \"" + note.written + "\"";
+    } else {
+        origin.kind = InstallDirectoryOrigin::Kind::Kept;
+        origin.detail = "changed since a kvo-harness run that did not end (" + process +
+                        ") set it: left as it is";
+    }
+    removeNote();
+    return origin;
+}
+
 // The real registry: set with reg add, not through the harness.
 bool fillRegistry(std::string&) {
     return true;
@@ -358,6 +510,29 @@ std::unique_ptr<InstallDirectory> InstallDirectory::set(const std::string& direc
             setting->oldData.resize(size);
             setting->hadValue = true;
         }
+    }
+    // The note first, so that however this run ends the next one can put the value back.
+    // While another run that is still going has a note of its own, that note holds the user's
+    // value: this run then puts back what it found, as that run will after it.
+    Note other;
+    if (!readNote(other) || !stillRunning(other.process, other.started)) {
+        Note note;
+        note.process = GetCurrentProcessId();
+        note.started = processStart(GetCurrentProcess());
+        note.hadValue = setting->hadValue;
+        note.oldType = setting->oldType;
+        note.oldData = setting->oldData;
+        note.createdKeys = static_cast<DWORD>(setting->createdKeys.size());
+        note.written = directory;
+        if (!writeNote(note)) {
+            RegCloseKey(key);
+            removeNote();
+            error = "cannot keep a note of the user's InstallDirectory under HKEY_CURRENT_USER\\" +
+                    std::string(kNoteKey);
+            setting->createdKeys.clear();
+            return nullptr;
+        }
+        setting->noted = true;
     }
     status = RegSetValueExA(key, kInstallValue, 0, REG_SZ,
                             reinterpret_cast<const BYTE*>(directory.c_str()),

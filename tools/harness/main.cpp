@@ -475,6 +475,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "kvo-harness: %s\n", harness::shownText(error).c_str());
         return harness::kExitUsage;
     }
-    if (options.check) return harness::runCheck(options);
+    // Whatever an earlier run left in the registry is dealt with first (killed runs included).
+    harness::host::InstallDirectoryOrigin origin = harness::host::recoverInstallDirectory();
+    if (origin.kind != harness::host::InstallDirectoryOrigin::Kind::User && !options.check) {
+        fprintf(stderr, "kvo-harness: InstallDirectory: %s\n",
+                harness::shownText(origin.detail).c_str());
+    }
+    if (options.check) return harness::runCheck(options, origin);
     return harness::run(options);
 }

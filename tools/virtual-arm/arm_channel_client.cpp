@@ -130,6 +130,11 @@ class Channel {
                 std::vector<Value>* results = nullptr);
     // Waits up to `timeoutMs` for an arm of that folder to be connected.
     bool waitForArm(ArmControl::State* arm, int timeoutMs);
+    // The folder whose arm connected last, while one of its arms is connected; else null.
+    ArmControl::State* newestConnected() {
+        std::lock_guard<std::mutex> state(m_state);
+        return m_newest && !m_newest->connections.empty() ? m_newest : nullptr;
+    }
 
     std::mutex m_state;  // logs, connections, answers
     std::condition_variable m_changed;
@@ -150,6 +155,7 @@ class Channel {
     // calls made meanwhile reach it in the order they were made.
     std::mutex m_control;
     std::vector<ArmControl::State*> m_arms;
+    ArmControl::State* m_newest = nullptr;  // under m_state
     std::map<uint32_t, Pending> m_pending;
     std::atomic<uint32_t> m_nextId{1};
 };
@@ -249,6 +255,7 @@ void Channel::serve(HANDLE instance) {
             connection->live = true;
             arm->connections.push_back(connection);
             ++arm->instances;
+            m_newest = arm;
         }
         Message ready;
         ready.kind = Kind::Ready;
@@ -386,6 +393,13 @@ std::shared_ptr<ArmControl> ArmControl::forDirectory(const std::string& director
     Channel& channel = Channel::get();
     channel.open();
     return std::make_shared<ArmControl>(channel.armFor(directory));
+}
+
+std::shared_ptr<ArmControl> ArmControl::newestConnected() {
+    Channel& channel = Channel::get();
+    channel.open();
+    ArmControl::State* arm = channel.newestConnected();
+    return arm ? std::make_shared<ArmControl>(arm) : nullptr;
 }
 
 namespace {

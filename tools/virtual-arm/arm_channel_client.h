@@ -27,6 +27,10 @@ class ArmControl {
     // The control of the arm whose library lies in `directory` (opens the channel). Every
     // call for the same folder gives the same control.
     static std::shared_ptr<ArmControl> forDirectory(const std::string& directory);
+    // The control of the folder whose arm connected last, while an arm of it is connected;
+    // null when none is. For a virtual arm that another library loaded from its own folder
+    // (the recording arm library in front of it), which no lookup by the plug-in's folder finds.
+    static std::shared_ptr<ArmControl> newestConnected();
 
     // As their va_ namesakes in virtual_arm.h.
     void reset();

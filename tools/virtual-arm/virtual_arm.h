@@ -1,8 +1,9 @@
 /* Control API of the virtual arm, our simulated WinRDS.dll. Tests and the host harness load
    the same library the plug-in loaded (same path) and drive it through these cdecl calls.
-   Where the arm library lives in another process (the 64-bit plug-in's bridge), they drive it
-   through its control channel instead (arm_channel.h, arm_channel_client.h): the same calls,
-   and while that channel is connected the call log is kept on the controller's side. */
+   Where the arm library lives in another process (the 64-bit plug-in's bridge), a 64-bit host
+   loads kvo_arm_control.dll instead (kvo_arm_control.h, in the 64-bit package): the same calls,
+   reaching the arm through its control channel, and while that channel is connected the call
+   log is kept on the controller's side. */
 #ifndef KVO_VIRTUAL_ARM_H
 #define KVO_VIRTUAL_ARM_H
 
