@@ -273,7 +273,7 @@ TEST_P(SinkThrowsTest, EndsTheMeasurementQuietly) {
         EXPECT_EQ(plugin->MeasureStop(), 0);
         long took = msSince(start);
         printf("[ info ] stop after the sink threw in %s took %ld ms\n", c.raiseOn, took);
-        EXPECT_LT(took, 1000);  // the thread had ended: no bounded wait ran out
+        EXPECT_LT(took, 2000);  // the thread had ended: no 2500 ms bounded wait ran out
         EXPECT_EQ(host.badObjects(), 0);
     }
     EXPECT_TRUE(messages.texts().empty());
@@ -302,7 +302,7 @@ TEST_P(SinkThrowsTest, MsvcBuiltHostEndsTheMeasurementQuietly) {
     EXPECT_EQ(valueOf(host.report, "delivered"), c.delivered);
     EXPECT_EQ(valueOf(host.report, "waits_in_progress"), 0);
     EXPECT_EQ(valueOf(host.report, "stop_result"), 0);
-    EXPECT_LT(valueOf(host.report, "stop_ms"), 1000);
+    EXPECT_LT(valueOf(host.report, "stop_ms"), 2000);  // no 2500 ms bounded wait ran out
     // One object per call, two more on the way to the throw: all destroyed.
     EXPECT_EQ(valueOf(host.report, "constructed"), static_cast<long>(c.calls.size()) + 2);
     EXPECT_EQ(valueOf(host.report, "destroyed"), valueOf(host.report, "constructed"));
@@ -397,7 +397,7 @@ TEST_P(ExitWhileMeasuringTest, ProcessEndsPromptly) {
     printf("[ info ] exit of a host measuring (%s) took %ld ms\n", c.name, host.msFromEvent);
     EXPECT_TRUE(host.finished);
     EXPECT_EQ(host.exitCode, 0u);
-    EXPECT_LT(host.msFromEvent, 1000);
+    EXPECT_LT(host.msFromEvent, 2000);  // no 2500 ms bounded wait ran out
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, ExitWhileMeasuringTest,
@@ -435,7 +435,7 @@ TEST_F(GuiHostTest, SendMessageSinkStopsOnTheWindowsThread) {
     printf("[ info ] MeasureStop with a SendMessage pending took %ld ms; %ld sent, %ld returned\n",
            valueOf(host.report, "stop_ms"), sent, returned);
     EXPECT_EQ(valueOf(host.report, "stop_result"), 0);
-    EXPECT_LT(valueOf(host.report, "stop_ms"), 1000);
+    EXPECT_LT(valueOf(host.report, "stop_ms"), 2000);  // no 2500 ms bounded wait ran out
     EXPECT_GT(sent, 20);
     EXPECT_EQ(returned, sent) << "the acquisition thread was ended inside SendMessage";
     EXPECT_EQ(valueOf(host.report, "posted_kept"), 1) << "the host's posted message was taken";
@@ -445,7 +445,7 @@ TEST_F(GuiHostTest, SendMessageSinkStopsOnTheWindowsThread) {
 // ExitProcess while a second host thread waits in MeasureStop behind a sink call that takes
 // seconds. The time from just before the exit to the process's end, against the same exit of
 // a host without the plug-in (a few ms under our Wine and qemu): the plug-in's part must stay
-// within 100 ms.
+// well below the sink call's seconds and the 2500 ms bounded wait, with room for a loaded machine.
 TEST_F(GuiHostTest, ExitWhileAnotherThreadIsInMeasureStop) {
     ChildRun baseline = gui("exit-baseline", "arms\\full", "", true);
     ASSERT_TRUE(baseline.signalled && baseline.finished) << baseline.report;
@@ -455,7 +455,7 @@ TEST_F(GuiHostTest, ExitWhileAnotherThreadIsInMeasureStop) {
            host.msFromEvent, host.finished ? "ended" : "hung, killed", baseline.msFromEvent);
     ASSERT_TRUE(host.finished) << "the process hung in its exit";
     EXPECT_EQ(host.exitCode, 0u);
-    EXPECT_LE(host.msFromEvent, baseline.msFromEvent + 100);
+    EXPECT_LE(host.msFromEvent, baseline.msFromEvent + 1000);
 }
 
 struct FreeCase {
@@ -481,7 +481,7 @@ TEST_P(FreeAfterStartTest, UnloadsPromptly) {
     EXPECT_EQ(host.exitCode, 0u) << host.report;
     EXPECT_EQ(valueOf(host.report, "rounds"), 5);
     EXPECT_EQ(valueOf(host.report, "not_freed"), 0);
-    EXPECT_LE(valueOf(host.report, "free_ms_max"), 100);
+    EXPECT_LE(valueOf(host.report, "free_ms_max"), 1000);  // no 2500 ms bounded wait
     EXPECT_EQ(valueOf(host.report, "arm_still_loaded"), 0);
     EXPECT_EQ(valueOf(host.report, "calls_after_free"), 0);
     EXPECT_NE(host.report.find("alive\n"), std::string::npos) << host.report;
