@@ -238,7 +238,6 @@ TEST_P(ExportThrowsTest, AnswersItsFailureValue) {
     for (size_t i = logged; i < log.size(); ++i) made.push_back(entryOf(log[i]));
     for (size_t i = 0; i <= throwing; ++i) expected.push_back(c.calls[i]);
     expected.push_back("raise(" + raising + ")");
-    if (made.size() > expected.size()) made.resize(expected.size());  // the loop's, after
     EXPECT_EQ(made, expected);
     EXPECT_TRUE(messages.texts().empty());
     // No measurement is left running, and sink calls have ended.
