@@ -61,6 +61,10 @@ struct ChildRun {
     std::string report;      // what it wrote, without carriage returns
 };
 
+// How long a host process may take before it counts as hung: generous, as one that starts the
+// bridge several times under a loaded emulator takes tens of seconds.
+constexpr DWORD kChildLimitMs = 120000;
+
 // Runs a program with its output in a file. With `withEvent`, a fresh named event's name is
 // the last argument, and the time from the child setting it to the child's end is measured.
 // A child that has not ended after timeoutMs (or after 10 s past its event) is killed.
@@ -214,7 +218,7 @@ TEST_P(MsvcSinkTest, MsvcBuiltHostGetsTheSameCalls) {
                              "calls " + inQuotes(pluginFile()) + " " + inQuotes(arm->directory) +
                                  " " + std::to_string(c.mode) + " " + std::to_string(c.detect) +
                                  " " + stepsArgument(kEverySlot),
-                             30000);
+                             kChildLimitMs);
     ASSERT_TRUE(host.finished) << host.report;
     ASSERT_EQ(host.exitCode, 0u) << host.report;
     EXPECT_EQ(linesWith(host.report, "call"), expected);
@@ -293,7 +297,7 @@ TEST_P(SinkThrowsTest, MsvcBuiltHostEndsTheMeasurementQuietly) {
         runChild(msvcHost("kvo_msvc_sink_host"),
                  "throw " + inQuotes(pluginFile()) + " " + inQuotes(arm->directory) + " " +
                      std::to_string(c.mode) + " " + c.raiseOn + " " + stepsArgument(c.steps),
-                 30000);
+                 kChildLimitMs);
     ASSERT_TRUE(host.finished) << host.report;
     ASSERT_EQ(host.exitCode, 0u) << host.report;
     printf("[ info ] stop after the MSVC-built sink threw in %s took %ld ms\n", c.raiseOn,
@@ -344,7 +348,7 @@ class SinkFaultTest : public ::testing::Test {
 TEST_F(SinkFaultTest, MsvcBuiltSinkFaultReachesTheHostsFilter) {
     ChildRun host = runChild(
         msvcHost("kvo_msvc_sink_host"),
-        "fault " + inQuotes(pluginFile()) + " " + inQuotes(armFolder("arms\\full")), 30000);
+        "fault " + inQuotes(pluginFile()) + " " + inQuotes(armFolder("arms\\full")), kChildLimitMs);
     ASSERT_TRUE(host.finished) << host.report;
     EXPECT_EQ(host.exitCode, 0u) << host.report;
     std::vector<std::string> codes = linesWith(host.report, "unhandled");
@@ -384,13 +388,13 @@ TEST_P(ExitWhileMeasuringTest, ProcessEndsPromptly) {
     ChildRun host = c.msvcBuilt ? runChild(msvcHost("kvo_msvc_sink_host"),
                                            "exit " + inQuotes(pluginFile()) + " " +
                                                inQuotes(armDirectory) + " " + c.loop,
-                                           30000, true)
+                                           kChildLimitMs, true)
                                 : runChild(builtFile("tests\\kvo_exit_host.exe"),
                                            inQuotes(pluginFile()) + " " +
                                                inQuotes(testenv::joinPath(
                                                    armDirectory, testenv::libraryFile("winrds"))) +
                                                " " + c.loop,
-                                           30000, true);
+                                           kChildLimitMs, true);
     ASSERT_TRUE(host.signalled) << "the host ended (exit code " << host.exitCode
                                 << ") or hung before its measurement got going\n"
                                 << host.report;
@@ -419,7 +423,7 @@ class GuiHostTest : public ::testing::Test {
         return runChild(msvcHost("kvo_msvc_gui_host"),
                         mode + " " + inQuotes(pluginFile()) + " " +
                             inQuotes(armFolder(armFolderName)) + (more.empty() ? "" : " " + more),
-                        30000, withEvent);
+                        kChildLimitMs, withEvent);
     }
 };
 
@@ -570,7 +574,7 @@ TEST_P(SampleHostTest, RunsASessionAndRestoresTheSetting) {
     testenv::setInstallDirectory("C:\\Installed\\WinRDS");
     ChildRun run = runChild(
         builtFile(c.program),
-        inQuotes(pluginFile()) + " " + inQuotes(armFolder(c.armDirectory)) + " 300", 30000);
+        inQuotes(pluginFile()) + " " + inQuotes(armFolder(c.armDirectory)) + " 300", kChildLimitMs);
     ASSERT_TRUE(run.finished) << "the host hung:\n" << run.report;
     EXPECT_EQ(run.exitCode, c.exitCode) << run.report;
     EXPECT_NE(run.report.find(c.output), std::string::npos) << run.report;

@@ -220,7 +220,7 @@ std::string entryOf(const std::string& line) {
 
 class ExportThrowsTest : public SessionTest, public ::testing::WithParamInterface<ThrowCase> {};
 
-TEST_P(ExportThrowsTest, AnswersItsFailureValue) {
+TEST_P(ExportThrowsTest, AnswersItsErrorResult) {
     const ExportCase& c = *GetParam().e;
     const size_t throwing = GetParam().throwing;
     const std::string raising = c.calls[throwing];
