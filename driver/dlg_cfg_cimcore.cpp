@@ -8,6 +8,8 @@ namespace {
 thread_local platform::WindowHandle t_shownWindow = nullptr;
 }  // namespace
 
+void (*DlgCfgCimcore::s_takingOpenFlag)() = nullptr;
+
 DlgCfgCimcore::~DlgCfgCimcore() {
     if (m_shower) platform::releaseThread(m_shower);
 }
@@ -44,6 +46,7 @@ bool DlgCfgCimcore::BeginShowing(uint32_t& run) {
         m_window.store(nullptr);
         m_open.store(0);
     }
+    if (s_takingOpenFlag) s_takingOpenFlag();
     int32_t closed = 0;
     // One step, so that of two threads calling at the same moment only one shows the dialog.
     if (!m_open.compare_exchange_strong(closed, 1)) return false;

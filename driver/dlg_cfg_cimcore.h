@@ -26,6 +26,10 @@ class DlgCfgCimcore : private platform::DialogEvents {
     // 1 while the dialog is showing.
     std::atomic<int32_t> m_open{0};
 
+    // Called by every Config where it takes m_open, just before; null but in tests, which
+    // hold a caller there to make a second one arrive at that very moment.
+    static void (*s_takingOpenFlag)();
+
   private:
     struct Showing;
     bool BeginShowing(uint32_t& run);

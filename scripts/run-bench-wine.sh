@@ -7,6 +7,10 @@
 # time MeasureStop takes; then takes the bridge's round trip apart (kvo_bench_bridge
 # --transport: the pipe alone, the worker hand-off, the 64-bit stub's way of waiting). Arguments after the script's name go to both programs (e.g.
 # --window-ms 2000 --repeats 3 --calls 5000 --stops 20).
+# The ratio is measured apart, in interleaved windows: i686, x64, i686, x64, ... (each a run of
+# its program with one throughput window, KVO_BENCH_ROUNDS rounds, default 5, of
+# KVO_BENCH_WINDOW_MS each, default 2000), so that load that comes and goes meets both builds
+# alike; it is the ratio of the two builds' medians, its spread that of the rounds' ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -40,6 +44,40 @@ for build in win32 win64; do
   tr -d '\r' <"$out/$build.txt" | grep '^\[figure\]' || true
   tr -d '\r' <"$out/$build.err" | grep -v '^\[debug\]' | sed 's/^/  /' || true
 done
+# The interleaved windows.
+rounds=${KVO_BENCH_ROUNDS:-5}
+window_ms=${KVO_BENCH_WINDOW_MS:-2000}
+echo "--- interleaved windows: $rounds rounds of i686 then x64, $window_ms ms each"
+: >"$out/interleaved.txt"
+for round in $(seq "$rounds"); do
+  for build in win32 win64; do
+    rate=$(wine "build/$build/kvo_bench_bridge.exe" "Z:$root/build/$build/KvoScannerCimcore.dll" \
+      "$arm" --window-ms "$window_ms" --repeats 1 --calls 1 --stops 1 2>/dev/null | tr -d '\r' |
+      awk '$1 == "result" { for (i = 3; i <= NF; ++i) { split($i, kv, "=");
+             if (kv[1] == "samples_per_s") print kv[2] } }' || true)
+    [ -n "$rate" ] || { echo "  round $round: $build gave no figure"; failed=1; continue 2; }
+    echo "$round $build $rate" >>"$out/interleaved.txt"
+  done
+  awk -v r="$round" '$1 == r { rate[$2] = $3 } END {
+    printf "  round %d: i686 %.1f, x64 %.1f samples/s (x64/i686 %.3f)\n", r, rate["win32"],
+      rate["win64"], rate["win64"] / rate["win32"] }' "$out/interleaved.txt"
+done
+# median LIST...: the median of numbers
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+  if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+direct=$(awk '$2 == "win32" { print $3 }' "$out/interleaved.txt")
+bridged=$(awk '$2 == "win64" { print $3 }' "$out/interleaved.txt")
+ratios=$(awk '{ rate[$1, $2] = $3; seen[$1] = 1 } END {
+  for (r in seen) if ((r, "win32") in rate && (r, "win64") in rate) print rate[r, "win64"] / rate[r, "win32"] }' \
+  "$out/interleaved.txt" | sort -g)
+if [ -n "$ratios" ]; then
+  # shellcheck disable=SC2086 # lists of numbers
+  awk -v d="$(median $direct)" -v b="$(median $bridged)" -v lo="$(echo "$ratios" | head -n 1)" \
+    -v hi="$(echo "$ratios" | tail -n 1)" -v n="$(echo "$ratios" | wc -l)" 'BEGIN {
+    printf "[figure] throughput ratio x64/i686, interleaved: %.3f (medians %.1f / %.1f samples/s);" \
+      " the %d rounds'"'"' ratios from %.3f to %.3f; target >= 0.95\n", b / d, b, d, n, lo, hi }'
+fi
+
 echo "--- win64/kvo_bench_bridge.exe --transport"
 wine build/win64/kvo_bench_bridge.exe --transport "Z:$root/build/win32/kvo_bench_bridge.exe" \
   >"$out/transport.txt" 2>&1 || failed=1
@@ -52,7 +90,8 @@ value() {
 }
 if [ -n "$(value win32 samples_per_s)" ] && [ -n "$(value win64 samples_per_s)" ]; then
   awk -v direct="$(value win32 samples_per_s)" -v bridged="$(value win64 samples_per_s)" 'BEGIN {
-    printf "[figure] throughput ratio bridge/direct: %.3f (%.1f / %.1f samples/s; target >= 0.95)\n",
+    printf "[figure] throughput ratio of the two runs above, one after the other: %.3f" \
+      " (%.1f / %.1f samples/s; the interleaved ratio is the fair one)\n",
       bridged / direct, bridged, direct }'
   awk -v d50="$(value win32 wait_median_us)" -v d99="$(value win32 wait_p99_us)" \
     -v b50="$(value win64 wait_median_us)" -v b99="$(value win64 wait_p99_us)" 'BEGIN {

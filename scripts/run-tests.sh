@@ -9,8 +9,35 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 start=$(date +%s)
 failures=0
-step() { echo; echo "=== $*"; }
-fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+# Each step is a group of the time table printed at the end: its time, and FAILED when a
+# check in it failed.
+table=()
+sub_rows=()  # rows under the current group's, shown after it
+group=
+group_start=$start
+group_failed=0
+end_group() {
+  [ -n "$group" ] || return 0
+  table+=("$(printf '%6d s  %-6s  %s' $(($(date +%s) - group_start)) \
+    "$([ "$group_failed" = 0 ] && echo ok || echo FAILED)" "$group")" "${sub_rows[@]}")
+  sub_rows=()
+  group=
+}
+step() {
+  end_group
+  echo
+  echo "=== $*"
+  group=$*
+  group_start=$(date +%s)
+  group_failed=0
+}
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); group_failed=1; }
+print_table() {
+  end_group
+  echo
+  echo "time table:"
+  printf '  %s\n' "${table[@]}"
+}
 
 scripts/setup.sh --wine || exit 1
 
@@ -19,7 +46,7 @@ for preset in linux win32 win64; do
   { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset"; } >"build-$preset.log" 2>&1 ||
     { tail -n 40 "build-$preset.log"; fail "build $preset"; }
 done
-[ "$failures" = 0 ] || exit 1
+[ "$failures" = 0 ] || { print_table; exit 1; }
 
 step "native tests (ctest)"
 ctest --preset linux --output-on-failure || fail "native tests"
@@ -33,13 +60,32 @@ step "PE check of the i686 DLL and of the x64 DLL"
 /usr/bin/python3 tests/pe/check_pe.py build/win32/KvoScannerCimcore.dll || fail "PE check"
 /usr/bin/python3 tests/pe/check_pe.py --x64 build/win64/KvoScannerCimcore.dll || fail "PE check (x64)"
 
-step "i686 tests under 32-bit Wine"
-scripts/wine-env.sh scripts/run-wine-tests.sh build/win32 || fail "Wine tests"
-
-# The x64 DLL with 64-bit hosts: the x64 test programs, hosts built in MSVC mode for x86_64
-# and the sample host, the arm library (the i686 virtual arm) behind the i686 bridge.
-step "x64 tests under 64-bit Wine"
-KVO_WINEARCH=win64 scripts/wine-env.sh scripts/run-wine64-tests.sh build/win64 || fail "Wine 64-bit tests"
+# The i686 build under 32-bit Wine, and at the same time, in a Wine session of its own, the x64
+# DLL with 64-bit hosts: the x64 test programs, hosts built in MSVC mode for x86_64 and the
+# sample host, the arm library (the i686 virtual arm) behind the i686 bridge. Most of their
+# time is spent waiting (bounded waits, dialogs, emulated process starts), so side by side they
+# take little more than the longer of the two. Each one's output is shown when both are done.
+step "i686 tests under 32-bit Wine, beside the x64 tests under 64-bit Wine"
+wine_logs=$(mktemp -d /tmp/kvo-wine-groups.XXXXXX)
+( t=$(date +%s)
+  scripts/wine-env.sh scripts/run-wine-tests.sh build/win32 >"$wine_logs/win32.log" 2>&1
+  echo $? $(($(date +%s) - t)) >"$wine_logs/win32.rc" ) &
+win32_group=$!
+( t=$(date +%s)
+  KVO_WINEARCH=win64 scripts/wine-env.sh scripts/run-wine64-tests.sh build/win64 \
+    >"$wine_logs/win64.log" 2>&1
+  echo $? $(($(date +%s) - t)) >"$wine_logs/win64.rc" ) &
+win64_group=$!
+wait "$win32_group" "$win64_group"
+for arch in win32 win64; do
+  echo "--- $arch"
+  cat "$wine_logs/$arch.log"
+  read -r rc took <"$wine_logs/$arch.rc" || rc=1
+  sub_rows+=("$(printf '%8s  %-6s  %s' "(${took:-?} s)" "$([ "$rc" = 0 ] && echo ok || echo FAILED)" \
+    "  of which: $arch")")
+  [ "$rc" = 0 ] || fail "Wine tests ($arch)"
+done
+rm -rf "$wine_logs"
 
 # The release ZIPs (after the Wine tests, which make the dialog's picture they carry), and the
 # public header as Microsoft's compiler lays it out (clang with its MSVC targets, 32-bit and
@@ -91,6 +137,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   tests/recorder/test_recorder.sh build/linux-fuzz native || fail "recorder under sanitizers"
 
 rm -f build-linux.log build-win32.log build-win64.log
+print_table
 echo
 echo "test command took $(( $(date +%s) - start )) s"
 if [ "$failures" = 0 ]; then echo "all test groups passed"; else echo "$failures test group(s) failed"; fi

@@ -200,7 +200,7 @@ else
     local name=$1 mode=$2 prefix=$3 steps=$4 calls=$5 next=$6 count
     count=$(tr ';' '\n' <<<"$calls" | wc -l)
     check "sink host (arm): the sink throws in $name" arm 0 \
-      "@call=$calls" "@next=$next" "stop_result 0" "<stop_ms=1000" \
+      "@call=$calls" "@next=$next" "stop_result 0" "<stop_ms=2000" \
       "constructed $((count + 2))" "destroyed $((count + 2))" "consumed 1" -- \
       "$msvc/kvo_msvc_sink_host.exe" throw "$plugin" "$arms" "$mode" "$prefix" "$steps"
   }

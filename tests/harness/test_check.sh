@@ -156,6 +156,20 @@ teardown() {
   [ "$mode" = native ] || wine reg delete "$key" /f >/dev/null 2>&1
 }
 
+# Under Wine only Wine's errors are shown (WINEDEBUG=-all,err+all): a program that cannot
+# start says why there, not in its own stderr. Those lines go from $logs/NAME.err to the case's
+# Wine log ($wine_errors), which a failing case prints.
+wine_errors=
+keep_wine_errors() {  # keep_wine_errors NAME
+  [ "$mode" != native ] || return 0
+  local lines
+  lines=$(grep -aE '^[0-9a-f]{4,}:err:' "$logs/$1.err")
+  [ -z "$lines" ] && return 0
+  sed -i -E '/^[0-9a-f]{4,}:err:/d' "$logs/$1.err"
+  wine_errors="$wine_errors${wine_errors:+
+}[$1] $lines"
+}
+[ "$mode" = native ] || export WINEDEBUG=-all,err+all
 # harness NAME ARGS...: runs it in the work folder; stdout and stderr to $logs/NAME.out/.err,
 # carriage returns removed; exit code in $status.
 harness() {
@@ -165,6 +179,7 @@ harness() {
     timeout 60 "${run[@]}" "$@" >"$logs/$name.out" 2>"$logs/$name.err")
   status=$?
   sed -i 's/\r$//' "$logs/$name.out" "$logs/$name.err"
+  keep_wine_errors "$name"
 }
 
 if [ "$mode" = wine64 ]; then
@@ -276,8 +291,10 @@ text output exited with $text_status, JSON with $json_status"; }
     failed=$((failed + 1))
     echo "FAIL check $name"
     printf '%s\n' "$out" "--- check --json:" "$(cat "$logs/json.out" "$logs/json.err")" \
-      "--- session stderr:" "$(cat "$logs/session.err")" | sed 's/^/    /'
+      "--- session stderr:" "$(cat "$logs/session.err")" \
+      ${wine_errors:+"--- Wine's errors:" "$wine_errors"} | sed 's/^/    /'
   fi
+  wine_errors=
 done <<<"$cases"
 
 # Usage: --check takes its own options only.
@@ -291,7 +308,9 @@ for usage in "--check --quiet|--check takes --arm-dir, --json and a plug-in only
   else
     failed=$((failed + 1))
     echo "FAIL check usage ${usage%%|*}: exit code $status, $(cat "$logs/usage.err")"
+    [ -z "$wine_errors" ] || printf '%s\n' "Wine's errors:" "$wine_errors" | sed 's/^/    /'
   fi
+  wine_errors=
 done
 
 echo "check: $passed passed, $failed failed, $skipped skipped"

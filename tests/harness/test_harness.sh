@@ -137,6 +137,20 @@ chmod 000 "$t/locked.csv"
 # A local time far from UTC, so that a local time given as UTC shows.
 export TZ=Pacific/Chatham
 
+# Under Wine only Wine's errors are shown (WINEDEBUG=-all,err+all): a program that cannot
+# start says why there, not in its own stderr. Those lines go from $logs/NAME.err to the case's
+# Wine log ($wine_errors), which a failing case prints.
+wine_errors=
+keep_wine_errors() {  # keep_wine_errors NAME
+  [ "$mode" != native ] || return 0
+  local lines
+  lines=$(grep -aE '^[0-9a-f]{4,}:err:' "$logs/$1.err")
+  [ -z "$lines" ] && return 0
+  sed -i -E '/^[0-9a-f]{4,}:err:/d' "$logs/$1.err"
+  wine_errors="$wine_errors${wine_errors:+
+}[$1] $lines"
+}
+[ "$mode" = native ] || export WINEDEBUG=-all,err+all
 passed=0
 failed=0
 # harness NAME ENV ARGS...: runs it in the work folder (ENV: "-" or VAR=VALUE,VAR=VALUE);
@@ -150,6 +164,7 @@ harness() {
   (cd "$work" && env "${vars[@]}" timeout 60 "${run[@]}" "$@" >"$logs/$name.out" 2>"$logs/$name.err")
   status=$?
   sed -i 's/\r$//' "$logs/$name.out" "$logs/$name.err"
+  keep_wine_errors "$name"
 }
 result() {  # result NAME OK [DETAILS...]
   if [ "$2" = 0 ]; then
@@ -159,8 +174,9 @@ result() {  # result NAME OK [DETAILS...]
     failed=$((failed + 1))
     echo "FAIL $1"
     shift 2
-    printf '%s\n' "$@" | sed 's/^/    /'
+    printf '%s\n' "$@" ${wine_errors:+"Wine's errors:" "$wine_errors"} | sed 's/^/    /'
   fi
+  wine_errors=
 }
 # Every file and folder of the work folder: kind, mode, and for all but folders (whose time
 # changes as the harness's temporary files come and go) size, modification time and checksum.

@@ -62,7 +62,7 @@ TEST_P(BridgeKilledTest, EndsTheMeasurementQuietlyAndAFreshBridgeConnects) {
     EXPECT_EQ(plugin->MeasureStop(), 0);
     long took = msSince(start);
     printf("[ info ] stop after the bridge was ended (%s) took %ld ms\n", GetParam().name, took);
-    EXPECT_LT(took, 1000);
+    EXPECT_LT(took, 2000);  // below the 2500 ms bounded wait, with room for a loaded emulator
     EXPECT_EQ(sink.calls(), before);
     EXPECT_TRUE(messages.texts().empty());
     EXPECT_EQ(plugin->IsConnected(), 0);

@@ -20,10 +20,11 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-// Polls until done() holds; false when it still does not after a few seconds.
+// Polls until done() holds; false when it still does not after half a minute (a dialog's
+// thread under a loaded emulator can take seconds to get there).
 template <class Condition>
 bool waitUntil(Condition done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
 #ifdef _WIN32

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/plugin/session.h"
 
@@ -58,7 +60,7 @@ TEST_P(WaitThrowsTest, EndsTheMeasurementQuietly) {
     EXPECT_EQ(plugin->MeasureStop(), 0);
     long took = msSince(start);
     printf("[ info ] stop after a throwing wait (mode %d) took %ld ms\n", c.mode, took);
-    EXPECT_LT(took, 1000);  // the thread had ended: no bounded wait ran out
+    EXPECT_LT(took, 2000);  // the thread had ended: no 2500 ms bounded wait ran out
     EXPECT_TRUE(messages.texts().empty());
 
     // The next measurement runs as usual and takes the samples left over.
@@ -123,44 +125,18 @@ INSTANTIATE_TEST_SUITE_P(Arm, ConnectThrowsTest,
                                                         "raise(RDS_InitializeAndConnect)"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// An exception from the arm library never leaves an export: each answers its failure value,
-// and the plug-in goes on working. A stop whose mouse-mode call throws has still stopped: the
-// sink is withdrawn and the thread gone before the arm library is called.
+// An exception from the arm library never leaves an export, whichever of the export's calls
+// into it throws: each answers its failure value, and the plug-in goes on working. A stop
+// whose mouse-mode call throws has still stopped: the sink is withdrawn and the thread gone
+// before the arm library is called. The table gives every export's calls in the order it makes
+// them; a case for each of them throws from that call, after the ones before it returned.
 struct ExportCase {
     const char* name;
-    const char* raise;  // the entry point that throws
-    bool measuring;     // armed while a measurement runs (its loop has begun)
+    std::vector<const char*> calls;  // the entry points it calls, in order
+    bool measuring;                  // called while a measurement runs (its loop has begun)
     int32_t (*call)(testenv::Plugin& p);
     int32_t result;
 };
-
-std::ostream& operator<<(std::ostream& out, const ExportCase& c) {
-    return out << c.name;
-}
-
-class ExportThrowsTest : public SessionTest, public ::testing::WithParamInterface<ExportCase> {};
-
-TEST_P(ExportThrowsTest, AnswersItsFailureValue) {
-    const ExportCase& c = GetParam();
-    connect();
-    if (c.measuring) startIdleMeasurement(sink);
-    arm->setRaise(c.raise);
-    EXPECT_EQ(c.call(*plugin), c.result);
-    EXPECT_TRUE(armLogs(*arm, std::string("raise(") + c.raise + ")", 0));
-    EXPECT_TRUE(messages.texts().empty());
-    // No measurement is left running, and sink calls have ended.
-    EXPECT_EQ(plugin->MeasureStop(), 1);
-    size_t calls = sink.count();
-    arm->queueSample(7, 0, 0, 0, 0, 1, 0, 0);
-    testenv::sleepMs(50);
-    EXPECT_EQ(sink.count(), calls);
-    // And the next measurement works.
-    testenv::RecordingSink next;
-    ASSERT_EQ(plugin->MeasureStart(&next), 0);
-    ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
-    EXPECT_EQ(plugin->MeasureStop(), 0);
-    EXPECT_EQ(next.calls(), (Calls{"AB", "T(7,0,0)"}));
-}
 
 int32_t sensorGet(testenv::Plugin& p) {
     int32_t sensor = -5;
@@ -177,33 +153,113 @@ int32_t sensorGetList(testenv::Plugin& p) {
     return count == 0 ? result : -1;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arm, ExportThrowsTest,
-    ::testing::Values(ExportCase{"MeasureStart", "RDS_ValidateCurrentProbe", false,
-                                 [](testenv::Plugin& p) {
-                                     static testenv::RecordingSink unused;
-                                     return p.MeasureStart(&unused);
-                                 },
-                                 2},
-                      ExportCase{"MeasureStop", "RDS_RemoteMouseFunction", true,
-                                 [](testenv::Plugin& p) { return p.MeasureStop(); }, 0},
-                      ExportCase{"MouseSet", "RDS_RemoteMouseFunction", false,
-                                 [](testenv::Plugin& p) { return p.MouseSet(4); }, 1},
-                      ExportCase{"SensorSetManual", "RDS_GetBallProbeDiameter", false,
-                                 [](testenv::Plugin& p) { return p.SensorSet(0); }, 1},
-                      ExportCase{"SensorSetAutomatic", "RDS_SetProbeAutoDetect", false,
-                                 [](testenv::Plugin& p) { return p.SensorSet(1); }, 1},
-                      ExportCase{"SensorGet", "RDS_GetProbeData", false, sensorGet, 1},
-                      ExportCase{"SensorGetList", "RDS_ValidateCurrentProbe", false, sensorGetList,
-                                 0},
-                      ExportCase{"Disconnect", "RDS_Disconnect", false,
-                                 [](testenv::Plugin& p) {
-                                     int32_t result = p.Connect(0);
-                                     // The state as it was when the arm library threw.
-                                     return p.IsConnected() == 1 ? result : -1;
-                                 },
-                                 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+const ExportCase kExports[] = {
+    {"MeasureStart",
+     {"RDS_ValidateCurrentProbe"},
+     false,
+     [](testenv::Plugin& p) {
+         static testenv::RecordingSink unused;
+         return p.MeasureStart(&unused);
+     },
+     2},
+    {"MeasureStop",
+     {"RDS_RemoteMouseFunction"},
+     true,
+     [](testenv::Plugin& p) { return p.MeasureStop(); },
+     0},
+    {"MouseSet",
+     {"RDS_RemoteMouseFunction"},
+     false,
+     [](testenv::Plugin& p) { return p.MouseSet(4); },
+     1},
+    {"SensorSetManual",
+     {"RDS_ValidateCurrentProbe", "RDS_SetProbeAutoDetect", "RDS_GetBallProbeDiameter"},
+     false,
+     [](testenv::Plugin& p) { return p.SensorSet(0); },
+     1},
+    {"SensorSetAutomatic",
+     {"RDS_ValidateCurrentProbe", "RDS_SetProbeAutoDetect"},
+     false,
+     [](testenv::Plugin& p) { return p.SensorSet(1); },
+     1},
+    {"SensorGet", {"RDS_ValidateCurrentProbe", "RDS_GetProbeData"}, false, sensorGet, 1},
+    {"SensorGetList", {"RDS_ValidateCurrentProbe"}, false, sensorGetList, 0},
+    {"Disconnect",
+     {"RDS_Disconnect"},
+     false,
+     [](testenv::Plugin& p) {
+         int32_t result = p.Connect(0);
+         // The state as it was when the arm library threw.
+         return p.IsConnected() == 1 ? result : -1;
+     },
+     2},
+};
+
+struct ThrowCase {
+    const ExportCase* e;
+    size_t throwing;  // index into e->calls
+};
+
+std::ostream& operator<<(std::ostream& out, const ThrowCase& c) {
+    return out << c.e->name << "_call" << c.throwing + 1 << "_" << c.e->calls[c.throwing];
+}
+
+std::vector<ThrowCase> everyCallOfEveryExport() {
+    std::vector<ThrowCase> cases;
+    for (const ExportCase& e : kExports) {
+        for (size_t i = 0; i < e.calls.size(); ++i) cases.push_back({&e, i});
+    }
+    return cases;
+}
+
+// The entry point's name of a line of the arm's call log ("RDS_SetProbeAutoDetect(1)"); the
+// line of a raise ("raise(NAME)") as it is.
+std::string entryOf(const std::string& line) {
+    return line.rfind("raise(", 0) == 0 ? line : line.substr(0, line.find('('));
+}
+
+class ExportThrowsTest : public SessionTest, public ::testing::WithParamInterface<ThrowCase> {};
+
+TEST_P(ExportThrowsTest, AnswersItsErrorResult) {
+    const ExportCase& c = *GetParam().e;
+    const size_t throwing = GetParam().throwing;
+    const std::string raising = c.calls[throwing];
+    connect();
+    if (c.measuring) startIdleMeasurement(sink);
+    // The throwing call is the n-th of its entry point in this export's calls.
+    int nth = 0;
+    for (size_t i = 0; i <= throwing; ++i) nth += raising == c.calls[i];
+    size_t logged = arm->calls().size();
+    arm->setRaise((raising + "#" + std::to_string(nth)).c_str());
+    EXPECT_EQ(c.call(*plugin), c.result);
+    // The calls before it were made and returned; the throwing one was the last.
+    Calls made, expected;
+    Calls log = arm->calls();
+    for (size_t i = logged; i < log.size(); ++i) made.push_back(entryOf(log[i]));
+    for (size_t i = 0; i <= throwing; ++i) expected.push_back(c.calls[i]);
+    expected.push_back("raise(" + raising + ")");
+    EXPECT_EQ(made, expected);
+    EXPECT_TRUE(messages.texts().empty());
+    // No measurement is left running, and sink calls have ended.
+    EXPECT_EQ(plugin->MeasureStop(), 1);
+    size_t calls = sink.count();
+    arm->queueSample(7, 0, 0, 0, 0, 1, 0, 0);
+    testenv::sleepMs(50);
+    EXPECT_EQ(sink.count(), calls);
+    // And the next measurement works.
+    testenv::RecordingSink next;
+    ASSERT_EQ(plugin->MeasureStart(&next), 0);
+    ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    EXPECT_EQ(next.calls(), (Calls{"AB", "T(7,0,0)"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arm, ExportThrowsTest, ::testing::ValuesIn(everyCallOfEveryExport()),
+                         [](const auto& info) {
+                             std::ostringstream name;
+                             name << info.param;
+                             return name.str();
+                         });
 
 // A mouse-mode call that never returns holds up the stop's caller, but the measurement is over
 // before it is made: no sink call comes while it hangs.

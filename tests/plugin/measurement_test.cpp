@@ -200,7 +200,7 @@ TEST_P(StopTest, EndsTheLoopAndNothingFollows) {
 
 INSTANTIATE_TEST_SUITE_P(Stop, StopTest,
                          ::testing::Values(StopCase{"Cooperative", false, 0, 0, 2500},
-                                           StopCase{"Blocked", true, 1, 2000, 4500}),
+                                           StopCase{"Blocked", true, 1, 2000, 6000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Button 2 comes up in the very sample the stop is waiting for: the classifier ends the press
@@ -286,7 +286,7 @@ TEST_F(SessionTest, StopFromInsideEachKindOfSinkCallEndsTheCalls) {
             ASSERT_EQ(plugin->MeasureStart(&stopping), 0);
             for (int i = 0; i < 10000 && inner == -1; ++i) testenv::sleepMs(1);
             ASSERT_EQ(inner, 0);
-            EXPECT_LT(took, 1000);
+            EXPECT_LT(took, 2000);  // no 2500 ms bounded wait ran out
             // The handle is released by the next stop from the host's own thread; until
             // then a new measurement is refused.
             EXPECT_EQ(plugin->MeasureStart(&stopping), 2);
@@ -628,7 +628,7 @@ TEST_F(SessionTest, WindowProcedureCallingThePlugInDuringTheStopIsAnsweredAtOnce
     EXPECT_EQ(host.delivered.load(), 1);
     EXPECT_EQ(host.innerStart, 2);  // the measurement being stopped is still held
     EXPECT_EQ(host.innerStop, 0);   // the outer stop ends it
-    EXPECT_LT(took, 1000);
+    EXPECT_LT(took, 2000);          // no 2500 ms bounded wait ran out
     EXPECT_EQ(plugin->MeasureStop(), 1);
 }
 

@@ -53,6 +53,20 @@ printf 't_ms,x,y,z,i,j,k,button1,button2\n0,0,0,0,0,0,1,0,0\n0,event,1,0\n10,1,0
   >"$work/events.csv"
 real=$(winpath "$work/arm-full/winrds.$ext")
 
+# Under Wine only Wine's errors are shown (WINEDEBUG=-all,err+all): a program that cannot
+# start says why there, not in its own stderr. Those lines go from $logs/NAME.err to the case's
+# Wine log ($wine_errors), which a failing case prints.
+wine_errors=
+keep_wine_errors() {  # keep_wine_errors NAME
+  [ "$mode" != native ] || return 0
+  local lines
+  lines=$(grep -aE '^[0-9a-f]{4,}:err:' "$logs/$1.err")
+  [ -z "$lines" ] && return 0
+  sed -i -E '/^[0-9a-f]{4,}:err:/d' "$logs/$1.err"
+  wine_errors="$wine_errors${wine_errors:+
+}[$1] $lines"
+}
+[ "$mode" = native ] || export WINEDEBUG=-all,err+all
 passed=0
 failed=0
 harness() {  # harness NAME ENV... -- ARGS...: stdout/stderr to $logs/NAME.out/.err, code in $status
@@ -65,6 +79,7 @@ harness() {  # harness NAME ENV... -- ARGS...: stdout/stderr to $logs/NAME.out/.
     >"$logs/$name.out" 2>"$logs/$name.err")
   status=$?
   sed -i 's/\r$//' "$logs/$name.out" "$logs/$name.err"
+  keep_wine_errors "$name"
 }
 result() {  # result NAME OK [DETAILS...]
   if [ "$2" = 0 ]; then
@@ -74,8 +89,9 @@ result() {  # result NAME OK [DETAILS...]
     failed=$((failed + 1))
     echo "FAIL $1"
     shift 2
-    printf '%s\n' "$@" | sed 's/^/    /'
+    printf '%s\n' "$@" ${wine_errors:+"Wine's errors:" "$wine_errors"} | sed 's/^/    /'
   fi
+  wine_errors=
 }
 only() {  # the one file matching a pattern, or nothing
   local found=("$@")
@@ -229,21 +245,26 @@ result "settings file with an unknown setting: refused, the reason logged" $ok "
   "$(cat "$logs/settings-bad.err")" "$(ls "$work/rec-bad")" "$(cat "$log" 2>/dev/null)"
 
 # --- never overwriting --------------------------------------------------------------------
-# Files of the names the next minute would give are there already: the recording takes the
-# next free name and leaves them alone.
+# The recorder is told its start time (KVO_RECORDER_TIME), so the names it will want are known
+# whatever the clock says when it runs: the first name's trace and the second name's log are
+# taken already. It takes the next free pair of names and leaves those files alone (and takes
+# back the trace it made under the second name).
 taken=$work/out/taken
 mkdir -p "$taken"
-for second in $(seq 0 60); do
-  stamp=$(date -d "+$second seconds" +%Y%m%d-%H%M%S)
-  echo "keep me" >"$taken/recording-$stamp.csv"
-  echo "keep me" >"$taken/recording-$stamp.log"
-done
+stamp=20310203-040506
+echo "keep me" >"$taken/recording-$stamp.csv"
+echo "keep me" >"$taken/recording-$stamp-2.log"
 harness taken KVO_ARM_TRACE=points.csv "$fast" KVO_RECORDER_REAL="$real" \
-  KVO_RECORDER_OUT="$(winpath "$taken")" -- --arm-dir rec --button-mode 0
+  KVO_RECORDER_OUT="$(winpath "$taken")" KVO_RECORDER_TIME="2031-02-03 04:05:06" -- \
+  --arm-dir rec --button-mode 0
 ok=0
 [ "$status" = 0 ] || ok=1
-[ "$(cat "$taken"/recording-*-[0-9][0-9][0-9][0-9][0-9][0-9].csv | sort -u)" = "keep me" ] || ok=1
-[ -n "$(only "$taken"/recording-*-2.csv)" ] && [ -n "$(only "$taken"/recording-*-2.log)" ] || ok=1
+[ "$(cat "$taken/recording-$stamp.csv" "$taken/recording-$stamp-2.log")" = "keep me
+keep me" ] || ok=1
+[ ! -e "$taken/recording-$stamp.log" ] && [ ! -e "$taken/recording-$stamp-2.csv" ] || ok=1
+[ -s "$taken/recording-$stamp-3.csv" ] && grep -qF "started 2031-02-03 04:05:06" \
+  "$taken/recording-$stamp-3.log" 2>/dev/null || ok=1
+[ "$(ls "$taken" | wc -l)" = 4 ] || ok=1
 result "an existing recording is never overwritten" $ok "exit $status" "$(ls "$taken")"
 
 echo "$passed passed, $failed failed"

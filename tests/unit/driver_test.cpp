@@ -1,11 +1,20 @@
 // The driver object on its own: initial state, the point record, the button press classifier
-// (with a clock the test steps), the distance test.
+// (with a clock the test steps), the distance test, the settings dialog's "one at a time".
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "acquisition/elapsed.h"
 #include "acquisition/loops.h"
+#include "driver/dlg_cfg_cimcore.h"
 #include "driver/kvo_scan3d_cimcore.h"
 #include "tests/support/hosts.h"
+
+#ifndef _WIN32
+#include "platform/posix_hooks.h"
+#endif
 
 namespace {
 
@@ -161,5 +170,68 @@ TEST_F(ClassifierTest, PressGoesOnAcrossDetectionSwitchedOff) {
     EXPECT_GE(d.m_pressTime, 4000);
     EXPECT_EQ(feed({0}), std::vector<int>{3});
 }
+
+#ifndef _WIN32
+// Two Config calls that meet where the dialog's flag is taken: the first caller is held there
+// until the second has arrived too, or, when the second cannot get there while the first is on
+// its way (as it must not), for a second. Either way one dialog shows, and the second call
+// returns while it is up.
+namespace meeting {
+std::atomic<int> arrived{0};
+std::atomic<bool> firstHeld{false};
+
+template <class Condition>
+bool waitFor(Condition done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+void holdTheFirst() {
+    if (arrived.fetch_add(1) != 0) return;
+    firstHeld.store(true);
+    waitFor([] { return arrived.load() >= 2; }, std::chrono::seconds(1));
+}
+}  // namespace meeting
+
+TEST(SettingsDialog, TwoConfigsMeetingWhereTheFlagIsTakenShowOneDialog) {
+    DlgCfgCimcore dialog;
+    std::atomic<int> shown{0}, returned{0};
+    std::atomic<bool> otherReturnedWhileShown{false};
+    platform::posix::setDialogScript([&](platform::WindowHandle w, platform::DialogEvents& events) {
+        shown.fetch_add(1);
+        // Up until the other call is back, or has wrongly shown a second dialog.
+        meeting::waitFor([&] { return returned.load() > 0 || shown.load() > 1; },
+                         std::chrono::seconds(20));
+        otherReturnedWhileShown.store(returned.load() == 1 && shown.load() == 1);
+        events.onCommand(w, platform::kIdOk);
+    });
+    meeting::arrived = 0;
+    meeting::firstHeld = false;
+    DlgCfgCimcore::s_takingOpenFlag = meeting::holdTheFirst;
+    int32_t results[2] = {-1, -1};
+    std::thread first([&] {
+        results[0] = dialog.Config();
+        returned.fetch_add(1);
+    });
+    while (!meeting::firstHeld.load()) std::this_thread::yield();
+    std::thread second([&] {
+        results[1] = dialog.Config();
+        returned.fetch_add(1);
+    });
+    first.join();
+    second.join();
+    DlgCfgCimcore::s_takingOpenFlag = nullptr;
+    platform::posix::setDialogScript(nullptr);
+    EXPECT_EQ(shown.load(), 1);
+    EXPECT_TRUE(otherReturnedWhileShown.load());
+    EXPECT_EQ(results[0], 0);
+    EXPECT_EQ(results[1], 0);
+    EXPECT_EQ(dialog.m_open.load(), 0);
+}
+#endif
 
 }  // namespace

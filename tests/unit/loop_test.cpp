@@ -88,4 +88,43 @@ TEST(AcquisitionLoop, MissingWaitEntryPointHandlesThePreviousSampleAgain) {
     testenv::deleteArmKey();
 }
 
+// A loop that leaves late, while the measurement after its own already runs (a thread given up
+// on by its stop, coming back): it clears the loop flag of its own measurement only, never the
+// newer one's, which a teardown of the newer measurement waits on. Here the old loop's first
+// sink call is where its measurement ends and the next one's loop starts.
+TEST(AcquisitionLoop, LoopLeavingLateLeavesTheNewerMeasurementsFlag) {
+    using D = KvoScan3DCimcore;
+    const struct {
+        const char* name;
+        platform::ThreadProc loop;
+    } loops[] = {{"single points", SinglePointLoop},
+                 {"held strokes", HeldStrokeLoop},
+                 {"toggled strokes", ToggledStrokeLoop}};
+    const struct {
+        const char* name;
+        bool newerStarts;
+        uint32_t flagAfter;
+    } cases[] = {{"its own measurement ended only", false, D::LoopState(1, D::kLoopNone)},
+                 {"a newer measurement runs", true, D::LoopState(2, D::kLoopRunning)}};
+    for (const auto& l : loops) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(l.name) + ", " + c.name);
+            D driver;
+            testenv::RecordingSink sink;
+            sink.onCall = [&](const std::string&) {
+                driver.m_sink.store(nullptr);
+                if (!c.newerStarts) return;
+                driver.m_run.store(2);
+                driver.m_loopActive.store(D::LoopState(2, D::kLoopRunning));
+            };
+            driver.m_run.store(1);
+            driver.m_loopActive.store(D::LoopState(1, D::kLoopStarting));  // as MeasureStart
+            driver.m_sink.store(&sink);
+            EXPECT_EQ(l.loop(&driver), 0u);
+            EXPECT_EQ(sink.calls(), std::vector<std::string>{"AB"});
+            EXPECT_EQ(driver.m_loopActive.load(), c.flagAfter);
+        }
+    }
+}
+
 }  // namespace

@@ -44,6 +44,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPrefix = "winrds recorder: ";
 constexpr int kMostNameTries = 1000;  // recording-<time>-2 ... before giving up
+// "YYYY-MM-DD HH:MM:SS" in this variable stands for the local time of the start, so that a
+// test can foresee the recording's file names; a value of any other form is not used.
+constexpr const char* kTimeVariable = "KVO_RECORDER_TIME";
 // Counts of waits reach the log at the next other call, at unload, and at least this often.
 constexpr auto kTallyPeriod = std::chrono::seconds(10);
 
@@ -121,6 +124,22 @@ std::string number(double value) {
     return text;
 }
 
+// The local time of the start, readable and compact (for file names): the clock's, or the one
+// KVO_RECORDER_TIME gives.
+void startTime(std::string& readable, std::string& compact) {
+    os::localTime(readable, compact);
+    std::string given = os::environment(kTimeVariable);
+    const char form[] = "0000-00-00 00:00:00";
+    if (given.size() != sizeof form - 1) return;
+    for (size_t i = 0; i < given.size(); ++i) {
+        bool digit = given[i] >= '0' && given[i] <= '9';
+        if (form[i] == '0' ? !digit : given[i] != form[i]) return;
+    }
+    readable = given;
+    compact = given.substr(0, 4) + given.substr(5, 2) + given.substr(8, 2) + "-" +
+              given.substr(11, 2) + given.substr(14, 2) + given.substr(17, 2);
+}
+
 // Both files of the recording, named after the start time; never an existing file.
 bool createFiles(Session& s, const std::string& folder, const std::string& stamp,
                  std::string& error) {
@@ -185,7 +204,7 @@ bool start() {
     std::string ownPath = os::ownPath();
     Settings settings = findSettings(os::directoryOf(ownPath));
     std::string readable, stamp;
-    os::localTime(readable, stamp);
+    startTime(readable, stamp);
     std::string error;
     if (!createFiles(*s, settings.out, stamp, error)) {
         bool ok =

@@ -59,7 +59,8 @@ struct State {
     int64_t samplesServed = 0;  // script and trace samples, for the sample limit
     int64_t servedLimit = -1;   // samplesServed at which waits stop serving; -1: no limit
     ButtonCallback lastCallback = nullptr;
-    std::string raiseEntry;  // the entry point whose next call raises instead of returning
+    std::string raiseEntry;  // the entry point one of whose calls raises instead of returning
+    int raiseAfter = 0;      // its calls still to return before the one that raises
     std::vector<std::string> hangEntries;  // entry points whose calls do not return meanwhile
 };
 
@@ -120,6 +121,10 @@ bool raiseArmed(const char* name) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.raiseEntry.empty() || s.raiseEntry != name) return false;
+    if (s.raiseAfter > 0) {
+        --s.raiseAfter;
+        return false;
+    }
     s.raiseEntry.clear();
     logLocked(s, "raise(%s)", name);
     return true;
@@ -460,6 +465,7 @@ VA_CONTROL(void) va_reset(void) {
     s.servedLimit = -1;
     s.lastCallback = nullptr;
     s.raiseEntry.clear();
+    s.raiseAfter = 0;
     s.hangEntries.clear();
 }
 
@@ -546,7 +552,15 @@ VA_CONTROL(void) va_set_sample_limit(int count) {
 
 VA_CONTROL(void) va_set_raise(const char* entryPoint) {
     std::lock_guard<std::mutex> lock(state().mutex);
-    state().raiseEntry = entryPoint ? entryPoint : "";
+    std::string entry = entryPoint ? entryPoint : "";
+    int nth = 1;
+    size_t mark = entry.find('#');
+    if (mark != std::string::npos) {
+        nth = atoi(entry.c_str() + mark + 1);
+        entry.resize(mark);
+    }
+    state().raiseEntry = nth >= 1 ? entry : "";
+    state().raiseAfter = nth >= 1 ? nth - 1 : 0;
 }
 
 VA_CONTROL(void) va_set_hang(const char* entryPoint, int on) {

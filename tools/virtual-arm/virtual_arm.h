@@ -49,7 +49,9 @@ void va_set_sample_limit(int count);
 /* The next call of the named entry point (e.g. "RDS_WaitAndRecordOnProbeFunctionEx") is
    logged as usual, then logged as "raise(NAME)" and throws instead of returning: on Windows
    as code built with Microsoft's compiler throws (structured exception 0xE06D7363), elsewhere
-   a C++ exception. Once only; null or "" disarms. A wait raises before it takes an item. */
+   a C++ exception. Once only; null or "" disarms. A wait raises before it takes an item.
+   "NAME#N" arms the N-th call of that entry point from now instead (N from 1; "NAME#1" is
+   "NAME"): the calls before it return as usual. */
 void va_set_raise(const char* entry_point);
 /* 1 once every queued item has been taken and a later wait has begun (so the loop has handled
    the last sample), 0 on time-out. */
