@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "winrds/rds_entry_points.h"
 #include "winrds/rds_records.h"
@@ -144,5 +145,14 @@ inline void fromImage(const SampleImage& image, ProbeSample& sample) {
 // The program's file name, looked for in the 64-bit plug-in's own folder.
 constexpr const char* kBridgeFileName = "kvo-arm-bridge.exe";
 constexpr const wchar_t* kBridgeFileNameW = L"kvo-arm-bridge.exe";
+
+// The message a fault of the bridge itself shows (a missing bridge, one that does not start or
+// answer, or goes): it names the bridge and its folder, and what to do. `what` says what
+// happened, e.g. "is missing".
+inline std::string faultText(const std::string& folder, const std::string& what) {
+    return std::string("The scanner plug-in cannot reach the arm: its arm bridge ") +
+           kBridgeFileName + " in " + folder + " " + what + ". Reinstall the scanner plug-in (" +
+           kBridgeFileName + " belongs beside KvoScannerCimcore.dll).";
+}
 
 }  // namespace bridge

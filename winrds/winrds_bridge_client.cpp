@@ -655,10 +655,7 @@ std::string narrow(const std::wstring& text) {
 }
 
 void setFault(const std::wstring& folder, const std::string& what) {
-    std::string text = "The scanner plug-in cannot reach the arm: its arm bridge " +
-                       std::string(bridge::kBridgeFileName) + " in " + narrow(folder) + " " + what +
-                       ". Reinstall the scanner plug-in (" + bridge::kBridgeFileName +
-                       " belongs beside KvoScannerCimcore.dll).";
+    std::string text = bridge::faultText(narrow(folder), what);
     std::lock_guard<std::mutex> lock(g_lock);
     g_fault = text;
 }

@@ -148,7 +148,7 @@ struct BrokenBridgeCase {
 class BrokenBridgeTest : public ::testing::TestWithParam<BrokenBridgeCase> {};
 
 // A bridge that is missing, ends at once or never answers: the plug-in is as without an arm
-// library (not connected, its "not installed" message), and the host goes on.
+// library (not connected), its message names the bridge, and the host goes on.
 TEST_P(BrokenBridgeTest, HostIsNotConnectedAndGoesOn) {
     const BrokenBridgeCase& c = GetParam();
     PluginFolder plugin(c.fake ? i686File("tests\\kvo_fake_bridge.exe") : "");
@@ -162,7 +162,8 @@ TEST_P(BrokenBridgeTest, HostIsNotConnectedAndGoesOn) {
     ASSERT_TRUE(ended) << "still running after " << c.limitMs << " ms:\n" << output;
     EXPECT_EQ(host.exitCode(), 3u) << output;
     EXPECT_NE(output.find("not connected"), std::string::npos) << output;
-    EXPECT_NE(output.find("not installed"), std::string::npos) << output;
+    EXPECT_NE(output.find("its arm bridge kvo-arm-bridge.exe in "), std::string::npos) << output;
+    EXPECT_NE(output.find("Reinstall the scanner plug-in"), std::string::npos) << output;
     // No bridge stays behind: the one that never answered was ended.
     EXPECT_TRUE(testenv::bridgeProcessesOf(host.id()).empty());
     printf("[ info ] %s: host done in %ld ms\n", c.name, took);
@@ -288,10 +289,10 @@ TEST_P(BridgeCheckTest, FailsWithTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Bridge, BridgeCheckTest,
     ::testing::Values(CheckCase{"EndsAtOnce", "exit", nullptr, "the bridge did not answer (it ",
-                                "\"WinRDS is not installed"},
+                                "\"The scanner plug-in cannot reach the arm: its arm bridge "},
                       CheckCase{"NeverAnswers", "hang", nullptr,
                                 "the bridge did not answer (it gave no answer within 15 s)",
-                                "\"WinRDS is not installed"},
+                                "\"The scanner plug-in cannot reach the arm: its arm bridge "},
                       CheckCase{"ArmRaisesInItsLoad", nullptr, "RDS_GetVersion",
                                 "the arm library raised an exception as the bridge loaded it",
                                 "null"}),

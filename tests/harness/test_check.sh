@@ -233,7 +233,7 @@ current dir wins | all    | cwd-arm     | --arm-dir empty        | KvoScannerCim
 inactive plug-in | all    | -           | --arm-dir arm          | Renamed.dll           | 3 | plug-in exports=ok, plug-in name=FAIL, entry points=ok | arm\\winrds | must be named KvoScannerCimcore.$ext, not Renamed.$ext | -
 missing plug-in  | not-x64 | -          | --arm-dir old-arm      | missing/KvoScannerCimcore.dll | 3 | plug-in file=FAIL, entry points=FAIL | old-arm\\winrds | does not exist | too-low
 missing plug-in  | wine64 | -           | --arm-dir old-arm      | missing/KvoScannerCimcore.dll | 3 | plug-in file=FAIL, bridge=FAIL | old-arm\\winrds | does not exist | not-installed
-no bridge        | wine64 | -           | --arm-dir arm          | no-bridge/KvoScannerCimcore.dll | 4 | plug-in name=ok, format=ok, bridge=FAIL | arm\\winrds | no-bridge\\kvo-arm-bridge.exe: the x64 plug-in loads the arm library in that 32-bit program | not-installed
+no bridge        | wine64 | -           | --arm-dir arm          | no-bridge/KvoScannerCimcore.dll | 4 | plug-in name=ok, format=ok, bridge=FAIL | arm\\winrds | no-bridge\\kvo-arm-bridge.exe: the x64 plug-in loads the arm library in that 32-bit program | bridge-missing
 "
 passed=0
 failed=0
@@ -261,6 +261,9 @@ while IFS='|' read -r name where setup_words args plugin code verdicts path deta
   case $(echo $message) in
     not-installed) message="WinRDS is not installed or is an older version. Use the CD to install ver 2.3.3 or higher" ;;
     too-low) message="WinRDS version too low" ;;
+    # The x64 plug-in's own bridge missing: its own message, naming the bridge and its folder.
+    bridge-missing)
+      message="The scanner plug-in cannot reach the arm: its arm bridge kvo-arm-bridge.exe in $(winepath -w "$work/no-bridge" 2>/dev/null | tr -d '\r')\\ is missing. Reinstall the scanner plug-in (kvo-arm-bridge.exe belongs beside KvoScannerCimcore.dll)." ;;
     *) message=- ;;
   esac
   details=$(echo $details)

@@ -13,6 +13,7 @@
 #include "tools/harness/arm_library.h"
 #if defined(_WIN64)
 #include "tools/harness/arm_bridge.h"
+#include "winrds/bridge_protocol.h"
 #endif
 #include "tools/harness/binary_format.h"
 #include "tools/harness/host_os.h"
@@ -277,6 +278,9 @@ bool checkNames(void* library, Report& report) {
         report);
 }
 #else
+// What the x64 plug-in shows when its bridge fails, set by walkThroughBridge.
+std::string g_bridgeFault;
+
 // The load and what follows, in the x64 plug-in's bridge beside it. Returns as walkArmLibrary.
 int walkThroughBridge(const std::string& pluginPath, const arm::LoaderTarget& target,
                       const std::string& path, Report& report, std::string& loaded) {
@@ -288,6 +292,7 @@ int walkThroughBridge(const std::string& pluginPath, const arm::LoaderTarget& ta
                    "no " + answer.bridge +
                        ": the x64 plug-in loads the arm library in that 32-bit program, and "
                        "stops here without it");
+        g_bridgeFault = bridge::faultText(folder, "is missing");
         return 1;
     }
     report.add("bridge", Verdict::Ok,
@@ -299,10 +304,12 @@ int walkThroughBridge(const std::string& pluginPath, const arm::LoaderTarget& ta
         case State::NotStarted:
             report.add("load", Verdict::Fail,
                        "the bridge would not start (" + answer.error + "): the plug-in stops here");
+            g_bridgeFault = bridge::faultText(folder, "could not be started");
             return 1;
         case State::NoAnswer:
             report.add("load", Verdict::Fail,
                        "the bridge did not answer (" + answer.error + "): the plug-in stops here");
+            g_bridgeFault = bridge::faultText(folder, "did not answer");
             return 1;
         case State::Threw:
             report.add("load", Verdict::Fail,
@@ -544,6 +551,9 @@ int runCheck(const Options& options, const host::InstallDirectoryOrigin& origin)
     std::string message = loadResult == 1   ? kNotInstalledMessage
                           : loadResult == 2 ? kTooLowMessage
                                             : "";
+#ifdef _WIN64
+    if (loadResult == 1 && !g_bridgeFault.empty()) message = g_bridgeFault;
+#endif
 
     if (options.json) {
         std::string out = "{\"steps\":[";
