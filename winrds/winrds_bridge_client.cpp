@@ -271,7 +271,10 @@ void deliver(const bridge::Message& message, uint32_t generation) {
     if (message.kind == bridge::kReply) {
         std::lock_guard<std::mutex> lock(g_lock);
         PendingCall* call = findPending(message.id);
-        if (!call || call->generation != generation) return;
+        // An answer that is not to this call (another entry point) is none.
+        if (!call || call->generation != generation || message.function != call->function) {
+            return;
+        }
         call->reply = message;
         call->answered = true;
         if (call->wake) SetEvent(call->wake);

@@ -232,7 +232,7 @@ REG_SZ with %    | all    | reg:REG_SZ:%KVO_CHECK_ARM% |         | KvoScannerCim
 current dir wins | all    | cwd-arm     | --arm-dir empty        | KvoScannerCimcore.dll | 0 | current directory=note, path=ok, file=ok, load=ok, entry points=ok | =winrds | WinRDS.dll is in the current directory | -
 inactive plug-in | all    | -           | --arm-dir arm          | Renamed.dll           | 3 | plug-in exports=ok, plug-in name=FAIL, entry points=ok | arm\\winrds | must be named KvoScannerCimcore.$ext, not Renamed.$ext | -
 missing plug-in  | not-x64 | -          | --arm-dir old-arm      | missing/KvoScannerCimcore.dll | 3 | plug-in file=FAIL, entry points=FAIL | old-arm\\winrds | does not exist | too-low
-missing plug-in  | wine64 | -           | --arm-dir old-arm      | missing/KvoScannerCimcore.dll | 3 | plug-in file=FAIL, bridge=FAIL | old-arm\\winrds | does not exist | not-installed
+missing plug-in  | wine64 | -           | --arm-dir old-arm      | missing/KvoScannerCimcore.dll | 3 | plug-in file=FAIL, bridge=FAIL | old-arm\\winrds | does not exist | bridge-missing
 no bridge        | wine64 | -           | --arm-dir arm          | no-bridge/KvoScannerCimcore.dll | 4 | plug-in name=ok, format=ok, bridge=FAIL | arm\\winrds | no-bridge\\kvo-arm-bridge.exe: the x64 plug-in loads the arm library in that 32-bit program | bridge-missing
 "
 passed=0
@@ -263,7 +263,7 @@ while IFS='|' read -r name where setup_words args plugin code verdicts path deta
     too-low) message="WinRDS version too low" ;;
     # The x64 plug-in's own bridge missing: its own message, naming the bridge and its folder.
     bridge-missing)
-      message="The scanner plug-in cannot reach the arm: its arm bridge kvo-arm-bridge.exe in $(winepath -w "$work/no-bridge" 2>/dev/null | tr -d '\r')\\ is missing. Reinstall the scanner plug-in (kvo-arm-bridge.exe belongs beside KvoScannerCimcore.dll)." ;;
+      message="The scanner plug-in cannot reach the arm: its arm bridge kvo-arm-bridge.exe in $(winepath -w "$work/$(dirname "$plugin")" 2>/dev/null | tr -d '\r')\\ is missing. Reinstall the scanner plug-in (kvo-arm-bridge.exe belongs beside KvoScannerCimcore.dll)." ;;
     *) message=- ;;
   esac
   details=$(echo $details)

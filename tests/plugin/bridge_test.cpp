@@ -264,7 +264,7 @@ TEST_F(SessionTest, AbandonedWaitsNeverPileUpNorTakeTheNextMeasurementsData) {
     arm->setBlocking(0);
     ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
     EXPECT_EQ(plugin->MeasureStop(), 0);
-    EXPECT_EQ(next.calls(), (Calls{"AB", "T(1,0,0)", "BD1", "BC"}));
+    EXPECT_EQ(next.calls(), (Calls{"AB", "T(1,0,0)", "BD1", "BC", "T(3,0,0)"}));
     EXPECT_EQ(plugin->Connect(0), 0);
     EXPECT_EQ(plugin->IsConnected(), 0);
 }

@@ -237,15 +237,12 @@ TEST_F(PluginTest, ConnectWritesTheStubsLinesInTheHostsProcess) {
 // one of an earlier connection.
 TEST_F(PluginTest, EachConnectLooksInTheHostsCurrentDirectoryOfItsOwn) {
     testenv::searchCurrentDirectoryForLibraries(true);
-    testenv::TempDir nothing, withArm, elsewhere;
+    testenv::TempDir nothing, elsewhere;
     // The install directory holds no arm library: only the current directory's rule can
-    // find one.
+    // find one, in the arm's own folder.
     testenv::setInstallDirectory(nothing.path());
-    const std::string library = testenv::libraryFile("winrds");
-    ASSERT_TRUE(testenv::copyFile(testenv::joinPath(arm->directory, library),
-                                  testenv::joinPath(withArm.path(), library)));
     {
-        testenv::CurrentDirectory here(withArm.path());
+        testenv::CurrentDirectory here(arm->directory);
         ASSERT_EQ(plugin->Connect(1), 0);
         ASSERT_EQ(plugin->IsConnected(), 1);
         ASSERT_EQ(plugin->Connect(0), 0);
