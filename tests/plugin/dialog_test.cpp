@@ -294,7 +294,13 @@ TEST_F(PluginTest, SecondConfigBringsTheDialogAboveAnotherWindow) {
                                  nullptr, GetModuleHandleA(nullptr), nullptr);
     EXPECT_NE(cover, nullptr);
     for (int i = 0; cover && i < 2; ++i) {
-        SetWindowPos(cover, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+        // The dialog may still be settling after its creation (its own activation puts it on
+        // top): cover it until it stays covered.
+        for (int t = 0; t < 50; ++t) {
+            SetWindowPos(cover, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+            if (isAbove(cover, dialog)) break;
+            Sleep(20);
+        }
         EXPECT_TRUE(isAbove(cover, dialog));
         EXPECT_EQ(plugin->Config(), 0);
         EXPECT_TRUE(isAbove(dialog, cover));
