@@ -156,20 +156,7 @@ teardown() {
   [ "$mode" = native ] || wine reg delete "$key" /f >/dev/null 2>&1
 }
 
-# Under Wine only Wine's errors are shown (WINEDEBUG=-all,err+all): a program that cannot
-# start says why there, not in its own stderr. Those lines go from $logs/NAME.err to the case's
-# Wine log ($wine_errors), which a failing case prints.
-wine_errors=
-keep_wine_errors() {  # keep_wine_errors NAME
-  [ "$mode" != native ] || return 0
-  local lines
-  lines=$(grep -aE '^[0-9a-f]{4,}:err:' "$logs/$1.err")
-  [ -z "$lines" ] && return 0
-  sed -i -E '/^[0-9a-f]{4,}:err:/d' "$logs/$1.err"
-  wine_errors="$wine_errors${wine_errors:+
-}[$1] $lines"
-}
-[ "$mode" = native ] || export WINEDEBUG=-all,err+all
+. "$here/wine_errors.sh"
 # harness NAME ARGS...: runs it in the work folder; stdout and stderr to $logs/NAME.out/.err,
 # carriage returns removed; exit code in $status.
 harness() {

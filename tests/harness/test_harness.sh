@@ -137,20 +137,7 @@ chmod 000 "$t/locked.csv"
 # A local time far from UTC, so that a local time given as UTC shows.
 export TZ=Pacific/Chatham
 
-# Under Wine only Wine's errors are shown (WINEDEBUG=-all,err+all): a program that cannot
-# start says why there, not in its own stderr. Those lines go from $logs/NAME.err to the case's
-# Wine log ($wine_errors), which a failing case prints.
-wine_errors=
-keep_wine_errors() {  # keep_wine_errors NAME
-  [ "$mode" != native ] || return 0
-  local lines
-  lines=$(grep -aE '^[0-9a-f]{4,}:err:' "$logs/$1.err")
-  [ -z "$lines" ] && return 0
-  sed -i -E '/^[0-9a-f]{4,}:err:/d' "$logs/$1.err"
-  wine_errors="$wine_errors${wine_errors:+
-}[$1] $lines"
-}
-[ "$mode" = native ] || export WINEDEBUG=-all,err+all
+. "$here/wine_errors.sh"
 passed=0
 failed=0
 # harness NAME ENV ARGS...: runs it in the work folder (ENV: "-" or VAR=VALUE,VAR=VALUE);

@@ -53,20 +53,7 @@ printf 't_ms,x,y,z,i,j,k,button1,button2\n0,0,0,0,0,0,1,0,0\n0,event,1,0\n10,1,0
   >"$work/events.csv"
 real=$(winpath "$work/arm-full/winrds.$ext")
 
-# Under Wine only Wine's errors are shown (WINEDEBUG=-all,err+all): a program that cannot
-# start says why there, not in its own stderr. Those lines go from $logs/NAME.err to the case's
-# Wine log ($wine_errors), which a failing case prints.
-wine_errors=
-keep_wine_errors() {  # keep_wine_errors NAME
-  [ "$mode" != native ] || return 0
-  local lines
-  lines=$(grep -aE '^[0-9a-f]{4,}:err:' "$logs/$1.err")
-  [ -z "$lines" ] && return 0
-  sed -i -E '/^[0-9a-f]{4,}:err:/d' "$logs/$1.err"
-  wine_errors="$wine_errors${wine_errors:+
-}[$1] $lines"
-}
-[ "$mode" = native ] || export WINEDEBUG=-all,err+all
+. "$root/tests/harness/wine_errors.sh"
 passed=0
 failed=0
 harness() {  # harness NAME ENV... -- ARGS...: stdout/stderr to $logs/NAME.out/.err, code in $status

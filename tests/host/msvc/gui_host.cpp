@@ -142,8 +142,10 @@ class SendingSink : public host::RecordingSink {
 };
 SendingSink g_sendingSink;
 
-int sendMessage(const char* armDirectory) {
-    HWND window = createHostWindow();
+// A window, the arm streaming, and a measurement whose sink SendMessages each point to that
+// window: 0 with the window in `window`, else the exit code.
+int startSendingToWindow(const char* armDirectory, HWND& window) {
+    window = createHostWindow();
     if (!window) return 6;
     host::Arm arm;
     if (!connectToArm(armDirectory)) return 4;
@@ -152,6 +154,12 @@ int sendMessage(const char* armDirectory) {
     g_sendingSink.window = window;
     g_plugin.ButtonModeSet(KVO_HELD_STROKES);
     if (g_plugin.MeasureStart(&g_sendingSink) != 0) return 5;
+    return 0;
+}
+
+int sendMessage(const char* armDirectory) {
+    HWND window = nullptr;
+    if (int failed = startSendingToWindow(armDirectory, window)) return failed;
     // A GUI thread handling its messages until some points have come through.
     double give = host::nowMs() + 10000;
     while (g_received < 20 && host::nowMs() < give) pump(5);
@@ -183,16 +191,9 @@ int sendMessage(const char* armDirectory) {
 // ---- stop-in-handler ---------------------------------------------------------------------------
 
 int stopInHandler(const char* armDirectory) {
-    HWND window = createHostWindow();
-    if (!window) return 6;
-    host::Arm arm;
-    if (!connectToArm(armDirectory)) return 4;
-    if (!host::loadArm(g_armLibrary, &arm)) return 3;
-    queueMovingSamples(arm, kStreamingSamples);
-    g_sendingSink.window = window;
     g_stopInHandler = true;
-    g_plugin.ButtonModeSet(KVO_HELD_STROKES);
-    if (g_plugin.MeasureStart(&g_sendingSink) != 0) return 5;
+    HWND window = nullptr;
+    if (int failed = startSendingToWindow(armDirectory, window)) return failed;
     double give = host::nowMs() + 20000;
     while (!g_stopped && host::nowMs() < give) pump(5);
     if (!g_stopped) return 6;
