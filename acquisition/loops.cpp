@@ -21,7 +21,7 @@ struct LoopState {
     bool button1WasUp = false;    // mode 2: at the start button 1 counts as held
 };
 
-thread_local bool t_acquisitionThread = false;
+platform::ThreadSlot g_acquisitionThread;  // set on the loop's own thread
 
 // Marks this thread as the acquisition thread while the loop runs, and clears the driver's
 // loop flag as the loop's very last action on every way out, so that a teardown waiting for
@@ -30,9 +30,11 @@ thread_local bool t_acquisitionThread = false;
 struct LoopExit {
     KvoScan3DCimcore* driver;
     uint32_t run;
-    LoopExit(KvoScan3DCimcore* d, uint32_t r) : driver(d), run(r) { t_acquisitionThread = true; }
+    LoopExit(KvoScan3DCimcore* d, uint32_t r) : driver(d), run(r) {
+        g_acquisitionThread.setNumber(1);
+    }
     ~LoopExit() {
-        t_acquisitionThread = false;
+        g_acquisitionThread.setNumber(0);
         uint32_t running = KvoScan3DCimcore::LoopState(run, KvoScan3DCimcore::kLoopRunning);
         driver->m_loopActive.compare_exchange_strong(
             running, KvoScan3DCimcore::LoopState(run, KvoScan3DCimcore::kLoopNone),
@@ -260,7 +262,7 @@ uint32_t runLoop(void* argument) {
 }  // namespace
 
 bool OnAcquisitionThread() {
-    return t_acquisitionThread;
+    return g_acquisitionThread.number() != 0;
 }
 
 int32_t IsNear(const double a[3], const double b[3], double threshold) {

@@ -57,11 +57,11 @@ void hostPause(uint32_t milliseconds) {
 // True on a host thread while its MeasureStop waits for the loop. The messages it delivers
 // meanwhile run the host's window procedure, which may call MeasureStart or MeasureStop again
 // on this very thread: those must not wait for the lock this thread holds.
-thread_local bool t_stopping = false;
+platform::ThreadSlot g_stopping;  // set while this thread runs MeasureStop
 
 struct Stopping {
-    Stopping() { t_stopping = true; }
-    ~Stopping() { t_stopping = false; }
+    Stopping() { g_stopping.setNumber(1); }
+    ~Stopping() { g_stopping.setNumber(0); }
 };
 
 }  // namespace
@@ -71,10 +71,10 @@ int32_t KvoScan3DCimcore::MeasureStart(MeasureSink* sink) {
     if (!sink) return 2;
     // From inside a sink call: this very thread is the one held. From a window procedure run
     // by this thread's own stop: the thread being stopped is still held.
-    if (OnAcquisitionThread() || t_stopping) return 2;
+    if (OnAcquisitionThread() || g_stopping.number()) return 2;
     platform::ThreadProc loop = loopFor(m_buttonMode.load());
     {
-        std::lock_guard<std::mutex> lock(m_threadLock);
+        std::lock_guard<platform::Mutex> lock(m_threadLock);
         if (m_thread) return 2;
     }
     if (!IsConnected()) return 2;
@@ -85,7 +85,7 @@ int32_t KvoScan3DCimcore::MeasureStart(MeasureSink* sink) {
 
     uint32_t run = 0;
     {
-        std::lock_guard<std::mutex> lock(m_threadLock);
+        std::lock_guard<platform::Mutex> lock(m_threadLock);
         if (m_thread) return 2;  // another host thread started one meanwhile
         run = m_run.fetch_add(1) + 1;
         m_sink.store(sink, std::memory_order_release);
@@ -129,7 +129,7 @@ int32_t KvoScan3DCimcore::MeasureStop() {
         ApplyMouseMode();
         return 0;
     }
-    if (t_stopping) {
+    if (g_stopping.number()) {
         // Called again from a window procedure that the outer stop's wait let run: the outer
         // call is stopping this measurement and applies the mouse mode when it is done.
         m_sink.store(nullptr, std::memory_order_release);
@@ -142,7 +142,7 @@ int32_t KvoScan3DCimcore::MeasureStop() {
     int32_t result = 0;
     {
         Stopping stopping;
-        std::lock_guard<std::mutex> lock(m_threadLock);
+        std::lock_guard<platform::Mutex> lock(m_threadLock);
         if (!m_thread) {
             result = 1;
         } else {
@@ -228,7 +228,7 @@ void KvoScan3DCimcore::EndTimerResolution() {
 }
 
 bool KvoScan3DCimcore::StopForTeardown() {
-    std::lock_guard<std::mutex> lock(m_threadLock);
+    std::lock_guard<platform::Mutex> lock(m_threadLock);
     if (!m_thread && !m_endingThread) return true;
     m_measuring.store(0);
     m_sink.store(nullptr, std::memory_order_release);

@@ -5,7 +5,7 @@
 
 namespace {
 // The window of the dialog this thread is showing (set when it is created).
-thread_local platform::WindowHandle t_shownWindow = nullptr;
+platform::ThreadSlot g_shownWindow;  // the settings dialog this thread shows
 }  // namespace
 
 void (*DlgCfgCimcore::s_takingOpenFlag)() = nullptr;
@@ -22,10 +22,10 @@ struct DlgCfgCimcore::Showing {
     DlgCfgCimcore& dialog;
     uint32_t run;
     ~Showing() {
-        platform::WindowHandle shown = t_shownWindow;
+        platform::WindowHandle shown = static_cast<platform::WindowHandle>(g_shownWindow.get());
         if (shown) dialog.m_window.compare_exchange_strong(shown, nullptr);
-        t_shownWindow = nullptr;
-        std::lock_guard<std::mutex> lock(dialog.m_showerLock);
+        g_shownWindow.set(nullptr);
+        std::lock_guard<platform::Mutex> lock(dialog.m_showerLock);
         if (dialog.m_run != run) return;
         if (dialog.m_shower) platform::releaseThread(dialog.m_shower);
         dialog.m_shower = nullptr;
@@ -37,7 +37,7 @@ struct DlgCfgCimcore::Showing {
 // dialog was ended by force inside the modal run (TerminateThread runs no cleanup); once that
 // thread is gone, so is its dialog, and the flag is taken over.
 bool DlgCfgCimcore::BeginShowing(uint32_t& run) {
-    std::lock_guard<std::mutex> lock(m_showerLock);
+    std::lock_guard<platform::Mutex> lock(m_showerLock);
     uint32_t code = platform::kStillActive;
     if (m_open.load() && m_shower && platform::threadExitCode(m_shower, &code) &&
         code != platform::kStillActive) {
@@ -59,7 +59,7 @@ bool DlgCfgCimcore::BeginShowing(uint32_t& run) {
 int32_t DlgCfgCimcore::Config() {
     uint32_t run = 0;
     if (BeginShowing(run)) {
-        t_shownWindow = nullptr;
+        g_shownWindow.set(nullptr);
         m_armFailed.store(false);
         {
             Showing showing{*this, run};
@@ -72,7 +72,7 @@ int32_t DlgCfgCimcore::Config() {
 }
 
 void DlgCfgCimcore::onInitDialog(platform::WindowHandle window) {
-    t_shownWindow = window;
+    g_shownWindow.set(window);
     m_window.store(window);
 }
 

@@ -42,5 +42,5 @@ class DlgCfgCimcore : private platform::DialogEvents {
     // The thread running the modal loop (null where that cannot be told), guarded by the lock.
     platform::ThreadHandle m_shower = nullptr;
     uint32_t m_run = 0;  // counts the dialog's modal runs
-    std::mutex m_showerLock;
+    platform::Mutex m_showerLock;
 };

@@ -118,11 +118,11 @@ class KvoScan3DCimcore {
     bool m_timerRaised = false;
     // Guards m_thread, m_endingThread and the timer resolution between host threads. Never
     // held across a call into the arm library or the sink.
-    std::mutex m_threadLock;
+    platform::Mutex m_threadLock;
     // A thread ended by force whose end had not yet taken effect when MeasureStop gave up on
     // it (POSIX: a cancellation waits for the thread to reach a cancellation point). It makes
     // no further sink call; teardown waits for it before the plug-in's code goes.
     platform::ThreadHandle m_endingThread = nullptr;
     // Guards m_probeInfo between host threads.
-    std::mutex m_probeLock;
+    platform::Mutex m_probeLock;
 };

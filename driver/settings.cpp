@@ -66,7 +66,7 @@ int32_t KvoScan3DCimcore::SensorGet(int32_t* sensor, double* radius, int32_t* th
             // write the kept record together, and no lock is held while the library runs.
             ProbeInfo info;
             {
-                std::lock_guard<std::mutex> lock(m_probeLock);
+                std::lock_guard<platform::Mutex> lock(m_probeLock);
                 info = m_probeInfo;
             }
             int32_t found = 0;
@@ -74,7 +74,7 @@ int32_t KvoScan3DCimcore::SensorGet(int32_t* sensor, double* radius, int32_t* th
                 return kArmFailed;
             }
             {
-                std::lock_guard<std::mutex> lock(m_probeLock);
+                std::lock_guard<platform::Mutex> lock(m_probeLock);
                 m_probeInfo = info;
             }
             if (found) {

@@ -11,6 +11,9 @@
 #endif
 
 #include <exception>
+#if !defined(_WIN32)
+#include <mutex>
+#endif
 
 // First statement of a catch-all handler: lets a forced thread end pass on. On POSIX
 // pthread_cancel unwinds the stack as a foreign exception, for which there is no current C++
@@ -66,6 +69,57 @@ constexpr const char* kMessagesVariable = "KVO_SCANNER_MESSAGES";
 constexpr const char* kMessagePrefix = "KvoScannerCimcore message: ";
 
 // --- threads and time --------------------------------------------------------------------
+// A plain, non-recursive lock with std::mutex's interface (for std::lock_guard). On Windows a
+// slim reader/writer lock: the MinGW runtime's std::mutex gives each thread that takes one a
+// thread handle and an event, which stay behind in the host when the plug-in is unloaded
+// while that thread lives on.
+class Mutex {
+  public:
+    constexpr Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+#if defined(_WIN32)
+    void lock();
+    void unlock();
+    bool try_lock();
+
+  private:
+    void* m_lock = nullptr;  // an SRWLOCK, whose initial state is all zero
+#else
+    void lock() {
+        m_mutex.lock();
+    }
+    void unlock() {
+        m_mutex.unlock();
+    }
+    bool try_lock() {
+        return m_mutex.try_lock();
+    }
+
+  private:
+    std::mutex m_mutex;
+#endif
+};
+
+// One pointer-sized value per thread, null until set: thread_local for the plug-in's own
+// per-thread state. On Windows a TLS slot, for the reason given at Mutex (the MinGW runtime's
+// thread_local works through the same per-thread records).
+class ThreadSlot {
+  public:
+    ThreadSlot();
+    ~ThreadSlot();
+    ThreadSlot(const ThreadSlot&) = delete;
+    ThreadSlot& operator=(const ThreadSlot&) = delete;
+    void* get() const;
+    void set(void* value);
+    // The same for a whole number of up to pointer size.
+    uintptr_t number() const { return reinterpret_cast<uintptr_t>(get()); }
+    void setNumber(uintptr_t value) { set(reinterpret_cast<void*>(value)); }
+
+  private:
+    unsigned long m_index;
+};
+
 struct Thread;
 using ThreadHandle = Thread*;
 using ThreadProc = uint32_t(KVO_STDCALL*)(void* argument);

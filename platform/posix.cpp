@@ -321,6 +321,23 @@ void setClockSource(ClockSource source) {
     g_clockSource.store(source, std::memory_order_release);
 }
 
+ThreadSlot::ThreadSlot() {
+    pthread_key_t key;
+    m_index = pthread_key_create(&key, nullptr) == 0 ? static_cast<unsigned long>(key) + 1 : 0;
+}
+
+ThreadSlot::~ThreadSlot() {
+    if (m_index) pthread_key_delete(static_cast<pthread_key_t>(m_index - 1));
+}
+
+void* ThreadSlot::get() const {
+    return m_index ? pthread_getspecific(static_cast<pthread_key_t>(m_index - 1)) : nullptr;
+}
+
+void ThreadSlot::set(void* value) {
+    if (m_index) pthread_setspecific(static_cast<pthread_key_t>(m_index - 1), value);
+}
+
 void raiseTimerResolution() {
     g_timerRaises.fetch_add(1);
 }

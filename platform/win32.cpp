@@ -1,7 +1,6 @@
 // Win32 implementation of the platform services.
 #include <windows.h>
 // windows.h first: mmsystem.h needs its types.
-#include <mmsystem.h>
 
 #include <atomic>
 #include <cstdio>
@@ -19,6 +18,28 @@ namespace {
 std::atomic<ClockSource> g_clockSource{nullptr};
 std::atomic<int> g_timerRaises{0};
 
+// winmm's timer-period calls, looked up on first use. winmm is loaded then and kept for the
+// rest of the process: Wine's winmm leaves registry handles behind each time it is unloaded,
+// which a host that reloads the plug-in would collect.
+using TimerPeriodCall = UINT(WINAPI*)(UINT);
+std::atomic<TimerPeriodCall> g_timeBeginPeriod{nullptr};
+std::atomic<TimerPeriodCall> g_timeEndPeriod{nullptr};
+
+TimerPeriodCall timerPeriodCall(std::atomic<TimerPeriodCall>* slot, const char* name) {
+    TimerPeriodCall call = slot->load(std::memory_order_acquire);
+    if (call) return call;
+    HMODULE winmm = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, L"winmm.dll", &winmm)) {
+        winmm = LoadLibraryExW(L"winmm.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (!winmm) return nullptr;
+        HMODULE pinned = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, L"winmm.dll", &pinned);
+    }
+    call = reinterpret_cast<TimerPeriodCall>(reinterpret_cast<void*>(GetProcAddress(winmm, name)));
+    slot->store(call, std::memory_order_release);
+    return call;
+}
+
 // The module that holds this code: the plug-in DLL, or the program a test links it into.
 HINSTANCE ownInstance() {
     HMODULE module = nullptr;
@@ -31,11 +52,11 @@ HINSTANCE ownInstance() {
 // The performance counter: monotonic, unlike _ftime64 and the system time, which jump when
 // the clock is set.
 Timestamp realNow() {
-    static const int64_t frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<int64_t>(f.QuadPart);
-    }();
+    // Looked up on each call rather than kept in a function's static: those take a lock of the
+    // MinGW runtime's, with the per-thread records Mutex tells of.
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    const int64_t frequency = f.QuadPart;
     LARGE_INTEGER counter;
     QueryPerformanceCounter(&counter);
     int64_t ticks = counter.QuadPart;
@@ -285,7 +306,7 @@ bool threadLeftModule(ThreadHandle thread) {
 
 bool processExiting() {
     using ShutdownInProgress = BOOLEAN(WINAPI*)();
-    static const auto inProgress = reinterpret_cast<ShutdownInProgress>(reinterpret_cast<void*>(
+    const auto inProgress = reinterpret_cast<ShutdownInProgress>(reinterpret_cast<void*>(
         GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlDllShutdownInProgress")));
     return inProgress && inProgress();
 }
@@ -340,13 +361,45 @@ void setClockSource(ClockSource source) {
     g_clockSource.store(source, std::memory_order_release);
 }
 
+static_assert(sizeof(SRWLOCK) == sizeof(void*), "Mutex holds an SRWLOCK in one pointer");
+
+void Mutex::lock() {
+    AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&m_lock));
+}
+
+void Mutex::unlock() {
+    ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&m_lock));
+}
+
+bool Mutex::try_lock() {
+    return TryAcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&m_lock)) != 0;
+}
+
+ThreadSlot::ThreadSlot() : m_index(TlsAlloc()) {}
+
+ThreadSlot::~ThreadSlot() {
+    if (m_index != TLS_OUT_OF_INDEXES) TlsFree(m_index);
+}
+
+void* ThreadSlot::get() const {
+    if (m_index == TLS_OUT_OF_INDEXES) return nullptr;
+    DWORD error = GetLastError();  // TlsGetValue clears it; the host's stays as it was
+    void* value = TlsGetValue(m_index);
+    SetLastError(error);
+    return value;
+}
+
+void ThreadSlot::set(void* value) {
+    if (m_index != TLS_OUT_OF_INDEXES) TlsSetValue(m_index, value);
+}
+
 void raiseTimerResolution() {
-    timeBeginPeriod(1);
+    if (TimerPeriodCall begin = timerPeriodCall(&g_timeBeginPeriod, "timeBeginPeriod")) begin(1);
     g_timerRaises.fetch_add(1);
 }
 
 void restoreTimerResolution() {
-    timeEndPeriod(1);
+    if (TimerPeriodCall end = timerPeriodCall(&g_timeEndPeriod, "timeEndPeriod")) end(1);
     g_timerRaises.fetch_sub(1);
 }
 

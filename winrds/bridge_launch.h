@@ -38,8 +38,11 @@ namespace detail {
 
 inline uint64_t randomWord() {
     using GenRandom = BOOLEAN(WINAPI*)(void*, ULONG);
-    static GenRandom gen = reinterpret_cast<GenRandom>(
-        reinterpret_cast<void*>(GetProcAddress(LoadLibraryA("advapi32.dll"), "SystemFunction036")));
+    HMODULE advapi = GetModuleHandleA("advapi32.dll");
+    if (!advapi) advapi = LoadLibraryA("advapi32.dll");  // kept: used again at each start
+    GenRandom gen = advapi ? reinterpret_cast<GenRandom>(reinterpret_cast<void*>(
+                                 GetProcAddress(advapi, "SystemFunction036")))
+                           : nullptr;
     uint64_t word = 0;
     if (gen && gen(&word, sizeof word)) return word;
     // Without the system's generator: enough to keep names apart (the pipes are made with

@@ -117,7 +117,7 @@ struct Link {
     bool alive = false;
 };
 
-std::mutex g_lock;  // everything below; never held across a pipe transfer or a callback
+platform::Mutex g_lock;  // everything below; never held across a pipe transfer or a callback
 Link g_link;
 uint32_t g_generation = 0;
 uint32_t g_nextId = 1;
@@ -128,7 +128,7 @@ std::atomic<bool> g_linkLost{false};
 // The button callback of the last wait: the library may call it from a thread of its own,
 // outside any wait.
 std::atomic<ButtonCallback> g_lastCallback{nullptr};
-std::timed_mutex g_writeLock;
+platform::Mutex g_writeLock;
 // Why the last LoadWinRds found no library, when the bridge was the cause.
 std::string g_fault;
 
@@ -180,7 +180,7 @@ class PairPool {
   public:
     EventPair* take() {
         {
-            std::lock_guard<std::mutex> lock(m_lock);
+            std::lock_guard<platform::Mutex> lock(m_lock);
             if (m_free) {
                 EventPair* pair = m_free;
                 m_free = pair->next;
@@ -199,12 +199,12 @@ class PairPool {
     }
     void give(EventPair* pair) {
         if (!pair) return;
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<platform::Mutex> lock(m_lock);
         pair->next = m_free;
         m_free = pair;
     }
     void closeAll() {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<platform::Mutex> lock(m_lock);
         while (m_free) {
             EventPair* next = m_free->next;
             close(m_free);
@@ -218,32 +218,38 @@ class PairPool {
         if (pair->io) CloseHandle(pair->io);
         delete pair;
     }
-    std::mutex m_lock;
+    platform::Mutex m_lock;
     EventPair* m_free = nullptr;
 };
 PairPool g_pairs;
 
 // This thread's wait started ahead. Plain data: a thread-local object with a destructor would
 // keep this DLL loaded for as long as the thread lives.
-thread_local AheadWait t_ahead;
+platform::ThreadSlot g_ahead;  // the thread's AheadWait, on the heap while it has one
 // The bound a CallBound of this thread's sets on its calls (0: none).
-thread_local uint32_t t_callBound = 0;
+platform::ThreadSlot g_callBound;
 
 // Marks the bridge of `generation` as gone: its process is ended, and the reader, which watches
 // it, fails every call still waiting on it.
 void loseBridge(uint32_t generation) {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<platform::Mutex> lock(g_lock);
     if (g_link.generation != generation || !g_link.process) return;
     TerminateProcess(g_link.process, 1);
 }
 
 // Sends one message, bounded; false when the bridge is gone or does not take it in time.
 bool send(bridge::Message& message, HANDLE pipe, HANDLE process, DWORD limitMs, HANDLE io) {
-    std::unique_lock<std::timed_mutex> lock(g_writeLock, std::defer_lock);
+    std::unique_lock<platform::Mutex> lock(g_writeLock, std::defer_lock);
     if (limitMs == INFINITE) {
         lock.lock();
-    } else if (!lock.try_lock_for(std::chrono::milliseconds(limitMs))) {
-        return false;
+    } else {
+        // Another writer holds the pipe only while its own bounded write runs: wait for it in
+        // short steps, up to this call's own bound.
+        ULONGLONG until = GetTickCount64() + limitMs;
+        while (!lock.try_lock()) {
+            if (GetTickCount64() >= until) return false;
+            Sleep(1);
+        }
     }
     return bridge::transferOverlapped(pipe, &message, sizeof message, true, io, process, limitMs);
 }
@@ -269,7 +275,7 @@ struct ReaderContext {
 
 void deliver(const bridge::Message& message, uint32_t generation) {
     if (message.kind == bridge::kReply) {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<platform::Mutex> lock(g_lock);
         PendingCall* call = findPending(message.id);
         // An answer that is not to this call (another entry point) is none.
         if (!call || call->generation != generation || message.function != call->function) {
@@ -286,7 +292,7 @@ void deliver(const bridge::Message& message, uint32_t generation) {
                message.payloadSize < sizeof event ? message.payloadSize : sizeof event);
         bool mine = false;
         {
-            std::lock_guard<std::mutex> lock(g_lock);
+            std::lock_guard<platform::Mutex> lock(g_lock);
             PendingCall* call = message.id ? findPending(message.id) : nullptr;
             if (call && call->generation == generation) {
                 mine = true;
@@ -304,7 +310,7 @@ void deliver(const bridge::Message& message, uint32_t generation) {
             if (ButtonCallback callback = g_lastCallback.load()) callback(&event);
         }
     } else if (message.kind == bridge::kNotice) {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<platform::Mutex> lock(g_lock);
         PendingCall* call = findPending(message.id);
         if (!call || call->generation != generation) return;
         if (message.function == bridge::kDialogShown) ++call->dialogs;
@@ -326,7 +332,7 @@ uint32_t KVO_STDCALL readerMain(void* argument) {
     // on it fails.
     TerminateProcess(context.process, 1);
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<platform::Mutex> lock(g_lock);
         for (PendingCall* call = g_pending; call;) {
             PendingCall* next = call->next;
             if (call->generation == context.generation) {
@@ -364,7 +370,7 @@ PendingCall* beginCall(bridge::Message& request) {
     call->refs = 2;  // the caller's and the list's
     HANDLE pipe, process;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<platform::Mutex> lock(g_lock);
         if (!g_link.alive) {
             delete call;
             g_pairs.give(pair);
@@ -388,7 +394,7 @@ PendingCall* beginCall(bridge::Message& request) {
     // Not taken: the bridge is gone or stuck.
     loseBridge(call->generation);
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<platform::Mutex> lock(g_lock);
         unlist(call);
         release(call);
     }
@@ -433,8 +439,9 @@ class HostWindowOff {
 Outcome finishCall(PendingCall* call, bridge::Message& reply, ButtonCallback callback,
                    DWORD limitMs = 0, HWND active = nullptr) {
     DWORD limit = limitMs ? limitMs : limitFor(call->function);
-    if (t_callBound && !isWait(call->function) && (limit == INFINITE || limit > t_callBound)) {
-        limit = t_callBound;
+    DWORD bound = static_cast<DWORD>(g_callBound.number());
+    if (bound && !isWait(call->function) && (limit == INFINITE || limit > bound)) {
+        limit = bound;
     }
     // A host's thread with windows keeps them answering: messages are delivered and
     // dispatched, as in a modal loop. Waits for a sample run on the plug-in's own thread.
@@ -454,7 +461,7 @@ Outcome finishCall(PendingCall* call, bridge::Message& reply, ButtonCallback cal
         bool answered, failed, abandoned;
         int dialogs;
         {
-            std::lock_guard<std::mutex> lock(g_lock);
+            std::lock_guard<platform::Mutex> lock(g_lock);
             events.swap(call->events);
             answered = call->answered;
             failed = call->failed;
@@ -519,7 +526,7 @@ Outcome finishCall(PendingCall* call, bridge::Message& reply, ButtonCallback cal
     hostWindow.set(false);
     if (quit) PostQuitMessage(quitCode);
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<platform::Mutex> lock(g_lock);
         if (outcome == Outcome::Answered || outcome == Outcome::Threw) reply = call->reply;
         if (outcome == Outcome::Abandoned && call->listed) {
             // Still with the bridge: its answer is the next wait's, or nobody's.
@@ -550,7 +557,7 @@ void sendOneWay(bridge::Message& message) {
     HANDLE pipe, process;
     uint32_t generation;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<platform::Mutex> lock(g_lock);
         if (!g_link.alive) return;
         pipe = g_link.requests;
         process = g_link.process;
@@ -564,7 +571,7 @@ void sendOneWay(bridge::Message& message) {
 // Takes over a wait given up on, for entry point `function`: the caller waits for its answer
 // in place of a new request. Null when there is none.
 PendingCall* adoptOrphan(uint32_t function) {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<platform::Mutex> lock(g_lock);
     for (PendingCall* call = g_pending; call; call = call->next) {
         if (call->orphan && call->function == function && call->generation == g_link.generation) {
             EventPair* pair = g_pairs.take();
@@ -585,7 +592,7 @@ bool present(bridge::EntryPoint index) {
 }
 
 DWORD bridgeProcessId() {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<platform::Mutex> lock(g_lock);
     return g_link.alive ? g_link.processId : 0;
 }
 
@@ -659,7 +666,7 @@ std::string narrow(const std::wstring& text) {
 
 void setFault(const std::wstring& folder, const std::string& what) {
     std::string text = bridge::faultText(narrow(folder), what);
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<platform::Mutex> lock(g_lock);
     g_fault = text;
 }
 
@@ -694,7 +701,7 @@ bool releaseOwnThread(platform::ThreadHandle thread, const std::atomic<bool>& do
 void endBridge() {
     Link link;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<platform::Mutex> lock(g_lock);
         link = g_link;
         g_link = Link();
         g_link.generation = link.generation;
@@ -723,7 +730,7 @@ void endBridge() {
 }
 
 // One start at a time: two threads connecting at once must not start two bridges.
-std::mutex g_startLock;
+platform::Mutex g_startLock;
 
 // Asks a bridge just started which protocol it speaks, within what is left of the start's
 // limit; true when it is ours.
@@ -736,7 +743,7 @@ bool greet(const std::wstring& folder, DWORD limitMs) {
     DWORD exitCode = 0;
     HANDLE process;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<platform::Mutex> lock(g_lock);
         process = g_link.process;
     }
     switch (transact(request, reply, nullptr, limitMs)) {
@@ -760,9 +767,9 @@ bool greet(const std::wstring& folder, DWORD limitMs) {
 // A running bridge: the current one, or a new one. False when none can be had (the reason in
 // g_fault).
 bool ensureBridge() {
-    std::lock_guard<std::mutex> start(g_startLock);
+    std::lock_guard<platform::Mutex> start(g_startLock);
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<platform::Mutex> lock(g_lock);
         // A bridge whose process has ended is gone, whether the reader has seen it yet or not.
         if (g_link.alive && WaitForSingleObject(g_link.process, 0) != WAIT_OBJECT_0) return true;
     }
@@ -810,7 +817,7 @@ bool ensureBridge() {
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<platform::Mutex> lock(g_lock);
         g_link.process = launch.process;
         g_link.processId = launch.processId;
         g_link.requests = launch.requests;
@@ -871,7 +878,7 @@ void sendDirectory() {
 int32_t LoadWinRds(uint32_t minimum) {
     platform::debugOutput("WinRDS stub - Starting\n");
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<platform::Mutex> lock(g_lock);
         g_fault.clear();
     }
     if (!ensureBridge()) {
@@ -881,7 +888,7 @@ int32_t LoadWinRds(uint32_t minimum) {
     }
     HANDLE process;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<platform::Mutex> lock(g_lock);
         process = g_link.process;
     }
     sendDirectory();
@@ -957,7 +964,7 @@ bool libraryLoaded() {
 bool LinkLost() {
     // A bridge whose process has ended is lost, whether its reader has seen that yet or not.
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<platform::Mutex> lock(g_lock);
         if (g_link.alive && g_link.process &&
             WaitForSingleObject(g_link.process, 0) == WAIT_OBJECT_0 && g_libraryLoaded.load()) {
             return true;
@@ -968,7 +975,7 @@ bool LinkLost() {
 
 bool BridgeFault(char* text, uint32_t size) {
     if (!text || size == 0) return false;
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<platform::Mutex> lock(g_lock);
     if (g_fault.empty()) return false;
     size_t n = g_fault.size() < size - 1 ? g_fault.size() : size - 1;
     memcpy(text, g_fault.data(), n);
@@ -984,17 +991,17 @@ void MeasurementTimer(bool running) {
     sendOneWay(message);
 }
 
-CallBound::CallBound(uint32_t ms) : m_previous(t_callBound) {
-    t_callBound = ms;
+CallBound::CallBound(uint32_t ms) : m_previous(static_cast<uint32_t>(g_callBound.number())) {
+    g_callBound.setNumber(ms);
 }
 
 CallBound::~CallBound() {
-    t_callBound = m_previous;
+    g_callBound.setNumber(m_previous);
 }
 
 bool AbandonWaits() {
     bool any = false;
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<platform::Mutex> lock(g_lock);
     for (PendingCall* call = g_pending; call; call = call->next) {
         if (isWait(call->function) && !call->orphan && call->wake) {
             call->abandoned = true;
@@ -1049,18 +1056,22 @@ namespace {
 
 // The bridge this thread's measurement began with: a wait after that bridge has gone ends the
 // measurement, even once a fresh bridge has taken its place (its sink is not the new one's).
-thread_local uint32_t t_waitGeneration = 0;
+platform::ThreadSlot g_waitGeneration;
 
 uint32_t currentGeneration() {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<platform::Mutex> lock(g_lock);
     return g_link.alive ? g_link.generation : 0;
 }
 
 // False when the bridge this thread's waits began with has gone.
 bool sameBridge() {
     uint32_t current = currentGeneration();
-    if (t_waitGeneration == 0) t_waitGeneration = current;
-    return t_waitGeneration == 0 || t_waitGeneration == current;
+    uintptr_t began = g_waitGeneration.number();
+    if (began == 0) {
+        began = current;
+        g_waitGeneration.setNumber(began);
+    }
+    return began == 0 || began == current;
 }
 
 void fillWait(Call& call, const ProbeSample& sample) {
@@ -1121,9 +1132,11 @@ ButtonCallback callbackOf(const ProbeSampleEx& sample) {
 // Collects this thread's wait started ahead; true with its answer in call.reply. A wait
 // started for another record or entry point is collected and dropped.
 bool collectAhead(Call& call, const void* record, Outcome& outcome) {
-    AheadWait ahead = t_ahead;
-    if (!ahead.call) return false;
-    t_ahead = AheadWait();
+    AheadWait* held = static_cast<AheadWait*>(g_ahead.get());
+    if (!held) return false;
+    g_ahead.set(nullptr);
+    AheadWait ahead = *held;
+    delete held;
     bridge::Message reply;
     memset(&reply, 0, sizeof reply);
     outcome = finishCall(ahead.call, reply, ahead.callback);
@@ -1150,12 +1163,18 @@ void startAhead(bridge::EntryPoint index, Record* record) {
     fillWait(call, *record);
     ButtonCallback callback = callbackOf(*record);
     if (callback) g_lastCallback.store(callback);
+    AheadWait* ahead = new (std::nothrow) AheadWait;
+    if (!ahead) return;
     PendingCall* pending = beginWait(call);
-    if (!pending) return;
-    t_ahead.call = pending;
-    t_ahead.record = record;
-    t_ahead.function = index;
-    t_ahead.callback = callback;
+    if (!pending) {
+        delete ahead;
+        return;
+    }
+    ahead->call = pending;
+    ahead->record = record;
+    ahead->function = index;
+    ahead->callback = callback;
+    g_ahead.set(ahead);
 }
 
 template <typename Record>
@@ -1179,9 +1198,15 @@ int32_t runWait(bridge::EntryPoint index, Record* record) {
 
 using DelayExecution = LONG(WINAPI*)(BOOLEAN alertable, LARGE_INTEGER* interval);
 
+std::atomic<DelayExecution> g_delayExecution{nullptr};
+
 DelayExecution delayExecution() {
-    static DelayExecution delay = reinterpret_cast<DelayExecution>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtDelayExecution")));
+    DelayExecution delay = g_delayExecution.load(std::memory_order_relaxed);
+    if (!delay) {
+        delay = reinterpret_cast<DelayExecution>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtDelayExecution")));
+        g_delayExecution.store(delay, std::memory_order_relaxed);
+    }
     return delay;
 }
 

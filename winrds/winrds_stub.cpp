@@ -16,7 +16,7 @@ std::atomic<platform::LibraryHandle> g_library{nullptr};
 // never held while the loader or the arm library runs.
 constexpr size_t kValueSize = 260;
 char g_path[kValueSize + sizeof "\\winrds"];
-std::mutex g_pathLock;
+platform::Mutex g_pathLock;
 
 template <typename Fn>
 Fn entry(const std::atomic<Fn>& slot) {
@@ -67,7 +67,7 @@ bool buildPath(char (&path)[sizeof g_path], char (&installed)[sizeof g_path]) {
                                                                  buffer, sizeof buffer, &stored);
     if (read == platform::RegistryRead::KeyMissing) return false;
 
-    std::lock_guard<std::mutex> lock(g_pathLock);
+    std::lock_guard<platform::Mutex> lock(g_pathLock);
     // The value's text up to its first NUL, never beyond the bytes stored (a value may hold
     // no NUL at all). A failed read starts from an empty path rather than reusing an earlier
     // call's.
@@ -92,7 +92,7 @@ bool buildPath(char (&path)[sizeof g_path], char (&installed)[sizeof g_path]) {
 constexpr size_t kRetainedLimit = 16;
 platform::LibraryHandle g_retained[kRetainedLimit];
 size_t g_retainedCount = 0;
-std::mutex g_retainedLock;
+platform::Mutex g_retainedLock;
 
 // Takes over the reference to `previous` now that `current` is the library in use. The same
 // module loaded again is one reference too many: it goes at once. Another one may still be
@@ -104,7 +104,7 @@ void retire(platform::LibraryHandle previous, platform::LibraryHandle current) {
         platform::freeLibrary(previous);
         return;
     }
-    std::lock_guard<std::mutex> lock(g_retainedLock);
+    std::lock_guard<platform::Mutex> lock(g_retainedLock);
     for (size_t i = 0; i < g_retainedCount; ++i) {
         if (g_retained[i] == previous) {
             // Already held once: this reference is a second one.
@@ -157,7 +157,7 @@ int32_t CheckWinRdsVersion(uint32_t minimum) {
 void UnloadWinRds(bool release) {
     platform::LibraryHandle library = g_library.exchange(nullptr);
     clearAll();
-    std::lock_guard<std::mutex> lock(g_retainedLock);
+    std::lock_guard<platform::Mutex> lock(g_retainedLock);
     if (!release) return;
     if (library) platform::freeLibrary(library);
     for (size_t i = 0; i < g_retainedCount; ++i) platform::freeLibrary(g_retained[i]);

@@ -3,8 +3,10 @@
 // bridge fault is named as one, and a later Connect(1) starts a fresh bridge that works.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "tests/plugin/session.h"
@@ -307,6 +309,141 @@ TEST_F(SessionTest, AMeasurementWhoseBridgeDiedNeverComesBack) {
     EXPECT_EQ(plugin->MeasureStop(), 0);
     EXPECT_EQ(callsAfterKill.load(), 0);
     EXPECT_EQ(plugin->Connect(0), 0);
+}
+
+// The bridge raises the timer resolution for the measurement, in its own process (where the
+// arm library's waits run), and restores it when the measurement ends.
+TEST_F(SessionTest, TheBridgeRaisesTheTimerResolutionWhileMeasuring) {
+    SetEnvironmentVariableA("KVO_ARM_TIMER_LOG", "1");  // heard by the arm in the bridge
+    connect();
+    SetEnvironmentVariableA("KVO_ARM_TIMER_LOG", nullptr);
+    EXPECT_TRUE(arm->calls().empty()) << "nothing raised before the measurement";
+    plugin->ButtonModeSet(1);
+    queue({S(1), S(2)});
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    // The bridge's request is one-way: give it the moment it needs to arrive.
+    Calls calls;
+    for (int i = 0; i < 2000; ++i) {
+        calls = arm->calls(true);
+        if (std::count(calls.begin(), calls.end(), "timeEndPeriod(1)") > 0) break;
+        testenv::sleepMs(1);
+    }
+    auto begin = std::find(calls.begin(), calls.end(), "timeBeginPeriod(1)");
+    auto end = std::find(calls.begin(), calls.end(), "timeEndPeriod(1)");
+    ASSERT_NE(begin, calls.end()) << "not raised";
+    ASSERT_NE(end, calls.end()) << "not restored";
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "timeBeginPeriod(1)"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "timeEndPeriod(1)"), 1);
+    // Raised before the arm's first wait that served a sample, restored after the last.
+    auto firstWait = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.rfind("RDS_WaitAndRecord", 0) == 0;
+    });
+    ASSERT_NE(firstWait, calls.end());
+    EXPECT_LT(begin - calls.begin(), firstWait - calls.begin());
+    EXPECT_LT(begin - calls.begin(), end - calls.begin());
+    EXPECT_EQ(plugin->Connect(0), 0);
+}
+
+// The plug-in ends its loop thread by force while that thread waits for the bridge's answer
+// (the loop's first call into the arm hangs past the stop's bound); the answer then comes late,
+// to a thread that is gone. Nothing breaks: the same bridge answers the next calls, a fresh
+// measurement works, and the unload is clean.
+TEST_F(SessionTest, AnswerForAThreadEndedByForceArrivesLateAndHarmsNothing) {
+    connect();
+    plugin->ButtonModeSet(1);
+    std::vector<uint32_t> bridges = bridgeProcesses();
+    ASSERT_EQ(bridges.size(), 1u);
+    arm->setHang("RDS_RemoteMouseFunction", 1);
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    // The stop ends the loop thread by force after its 2.5 s; the hang is lifted once that is
+    // past and well before the stop's own mouse-mode call runs out of its time.
+    std::thread release([&] {
+        testenv::sleepMs(3800);
+        arm->setHang("RDS_RemoteMouseFunction", 0);
+    });
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    long took = msSince(start);
+    release.join();
+    printf("[ info ] the stop took %ld ms\n", took);
+    EXPECT_GE(took, 2500);  // the loop was held: it had to be ended by force
+    EXPECT_LT(took, 9000);
+    EXPECT_EQ(plugin->IsConnected(), 1);
+    EXPECT_EQ(bridgeProcesses(), bridges) << "the same bridge goes on";
+    Clock::time_point next = Clock::now();
+    EXPECT_EQ(plugin->MouseSet(4), 0);
+    EXPECT_LT(msSince(next), 2000);
+    testenv::RecordingSink fresh;
+    queue({S(5), S(6)});
+    ASSERT_EQ(plugin->MeasureStart(&fresh), 0);
+    EXPECT_EQ(arm->waitUntilConsumed(20000), 1);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    EXPECT_EQ(fresh.calls(), (Calls{"AB", "T(5,0,0)", "T(6,0,0)"}));
+    EXPECT_TRUE(sink.calls().size() <= 1) << "the stopped measurement got no data";
+    plugin->unload();
+    EXPECT_TRUE(bridgeProcesses().empty());
+}
+
+// The host's own threads start programs that inherit its handles while Connect(1) starts the
+// bridge: no handle the plug-in makes can be inherited, so none of those programs holds the
+// bridge's pipes; the bridge's end is seen at once all the same.
+TEST_F(SessionTest, ProgramsTheHostStartsDuringConnectHoldNothingOfTheBridge) {
+    auto inheritable = [] {
+        std::vector<uintptr_t> found;
+        for (uintptr_t value = 4; value < 0x4000; value += 4) {
+            DWORD flags = 0;
+            if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) &&
+                (flags & HANDLE_FLAG_INHERIT)) {
+                found.push_back(value);
+            }
+        }
+        return found;
+    };
+    std::vector<uintptr_t> before = inheritable();
+    std::string sleeper = testenv::joinPath(testenv::i686BuildDir(), "tests\\kvo_fake_bridge.exe");
+    SetEnvironmentVariableA("KVO_FAKE_BRIDGE", "sleep");  // what the children do; the real
+                                                          // bridge pays it no heed
+    std::atomic<bool> connecting{true};
+    std::vector<HANDLE> children;
+    std::thread spawner([&] {
+        while (connecting.load()) {
+            std::string command = "\"" + sleeper + "\"";
+            STARTUPINFOA startup;
+            memset(&startup, 0, sizeof startup);
+            startup.cb = sizeof startup;
+            PROCESS_INFORMATION process;
+            if (CreateProcessA(sleeper.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr,
+                               nullptr, &startup, &process)) {
+                CloseHandle(process.hThread);
+                children.push_back(process.hProcess);
+            }
+            testenv::sleepMs(5);
+        }
+    });
+    EXPECT_EQ(plugin->Connect(1), 0);
+    std::vector<uintptr_t> after = inheritable();
+    connecting.store(false);
+    spawner.join();
+    SetEnvironmentVariableA("KVO_FAKE_BRIDGE", nullptr);
+    printf("[ info ] %zu programs started during Connect\n", children.size());
+    EXPECT_EQ(after, before) << "the plug-in made an inheritable handle";
+    plugin->ButtonModeSet(1);
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    std::vector<uint32_t> bridges = bridgeProcesses();
+    ASSERT_EQ(bridges.size(), 1u);
+    ASSERT_TRUE(endProcess(bridges[0]));
+    Clock::time_point start = Clock::now();
+    while (plugin->IsConnected() && msSince(start) < 5000) testenv::sleepMs(10);
+    EXPECT_LT(msSince(start), 1000 + 500);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    for (HANDLE child : children) {
+        TerminateProcess(child, 0);
+        CloseHandle(child);
+    }
+    EXPECT_EQ(plugin->Connect(1), 0);
+    EXPECT_EQ(plugin->IsConnected(), 1);
 }
 
 }  // namespace

@@ -233,6 +233,59 @@ TEST_F(PluginTest, ArmLibraryDialogsComeUpInFrontOfTheSettingsDialog) {
               (Calls{"RDS_EditProfileSettings(0,-1)", "RDS_SpecialFunctionsDialog(0)"}));
 }
 
+// The bridge ended while the arm library's dialog is up: the button's call comes back at once
+// (the settings dialog is usable again), the connection reads lost, and the next Connect(1)
+// starts a fresh bridge.
+TEST_F(PluginTest, BridgeEndedWhileAnArmDialogIsUpGivesTheSettingsDialogBack) {
+#if !defined(_WIN64)
+    GTEST_SKIP() << "the 32-bit plug-in has no bridge";
+#else
+    SetEnvironmentVariableA("KVO_ARM_DIALOGS", "1");
+    connect();
+    int32_t result = -1;
+    std::thread host([&] { result = plugin->Config(); });
+    HWND dialog = waitForDialog();
+    ASSERT_NE(dialog, nullptr);
+    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(1029, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, 1029)));
+    HWND box = nullptr;
+    EXPECT_TRUE(waitUntil([&] {
+        box = FindWindowA("#32770", "Virtual arm");
+        return box && IsWindowVisible(box);
+    }));
+    // Up for longer than any call's limit would allow, had the dialog not been the user's time.
+    testenv::sleepMs(6000);
+    EXPECT_TRUE(IsWindow(box));
+    EXPECT_EQ(plugin->IsConnected(), 1);
+    EXPECT_FALSE(IsWindowEnabled(dialog)) << "the settings dialog is off while the arm's is up";
+    std::vector<uint32_t> bridges = testenv::bridgeProcessesOf(GetCurrentProcessId());
+    ASSERT_EQ(bridges.size(), 1u);
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, bridges[0]);
+    ASSERT_NE(process, nullptr);
+    DWORD start = GetTickCount();
+    TerminateProcess(process, 1);
+    EXPECT_TRUE(waitUntil([&] { return IsWindowEnabled(dialog) != 0; }));
+    DWORD took = GetTickCount() - start;
+    WaitForSingleObject(process, 10000);
+    CloseHandle(process);
+    printf("[ info ] the button's call came back %lu ms after the bridge was ended\n", took);
+    EXPECT_LT(took, 2000u);
+    for (int i = 0; i < 1000 && plugin->IsConnected(); ++i) testenv::sleepMs(1);
+    EXPECT_EQ(plugin->IsConnected(), 0);
+    closeDialog(dialog, Close::Ok);
+    host.join();
+    SetEnvironmentVariableA("KVO_ARM_DIALOGS", nullptr);
+    EXPECT_EQ(result, 0);
+    std::vector<std::string> texts = messages.texts();
+    EXPECT_TRUE(texts.empty()) << texts[0];
+    arm->logClear();
+    EXPECT_EQ(plugin->Connect(1), 0);
+    EXPECT_EQ(plugin->IsConnected(), 1);
+    EXPECT_EQ(arm->calls(),
+              (Calls{"RDS_GetVersion()", "RDS_InitializeAndConnect(0)", "RDS_ResetArm(0,0,0)"}));
+#endif
+}
+
 TEST_F(PluginTest, SettingsButtonsDoNothingBeforeAnyConnection) {
     int32_t result = -1;
     std::thread host([&] { result = plugin->Config(); });

@@ -1,5 +1,6 @@
 // The plug-in loaded by a host: active only under its own file name.
 #include <cstring>
+#include <map>
 #include <string>
 
 #ifdef _WIN32
@@ -139,6 +140,72 @@ TEST_F(PluginTest, ActiveAndConnectsFromAFolderWithALongPath) {
         DeleteFileW((deep + L"\\" + name).c_str());
     }
     for (auto it = made.rbegin(); it != made.rend(); ++it) RemoveDirectoryW(it->c_str());
+}
+
+// The kernel objects of this process, counted by type name ("Event", "Thread", "Key", ...).
+std::map<std::wstring, int> handlesByType() {
+    struct TypeName {
+        USHORT length;
+        USHORT maximum;
+        PWSTR buffer;
+    };
+    using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+    std::map<std::wstring, int> counts;
+    alignas(8) unsigned char buffer[1024];
+    for (uintptr_t value = 4; value < 0x2000; value += 4) {
+        HANDLE handle = reinterpret_cast<HANDLE>(value);
+        DWORD flags = 0;
+        if (!GetHandleInformation(handle, &flags)) continue;
+        std::wstring type = L"?";
+        if (query && query(handle, 2, buffer, sizeof buffer, nullptr) >= 0) {
+            const TypeName* name = reinterpret_cast<const TypeName*>(buffer);
+            type.assign(name->buffer, name->length / sizeof(wchar_t));
+        }
+        ++counts[type];
+    }
+    return counts;
+}
+
+// Loading and unloading the plug-in, idle or after a session, leaves no kernel object behind
+// in the host: a host that reloads its plug-ins must not grow.
+TEST(Exports, LoadAndUnloadLeaveNoKernelObjectsBehind) {
+    testenv::MessageCapture messages;
+    testenv::VirtualArm arm("full");
+    testenv::setInstallDirectory(arm.directory);
+    for (bool session : {false, true}) {
+        auto cycle = [&] {
+            testenv::Plugin plugin;
+            EXPECT_EQ(plugin.ButtonModeAvailable(), 7);
+            if (!session) return;
+            EXPECT_EQ(plugin.Connect(1), 0);
+            testenv::RecordingSink sink;
+            EXPECT_EQ(plugin.MeasureStart(&sink), 0);
+            testenv::sleepMs(50);
+            EXPECT_EQ(plugin.MeasureStop(), 0);
+            EXPECT_EQ(plugin.Connect(0), 0);
+        };
+        cycle();  // what the first load sets up for good (the system's own libraries)
+        std::map<std::wstring, int> before = handlesByType();
+        const int kCycles = 4;
+        for (int i = 0; i < kCycles; ++i) cycle();
+        // The bridge's last handles may take a moment to go after its process ends.
+        std::map<std::wstring, int> after;
+        for (int wait = 0; wait < 50; ++wait) {
+            after = handlesByType();
+            if (after == before) break;
+            testenv::sleepMs(100);
+        }
+        for (const auto& [type, count] : after) {
+            int grew = count - (before.count(type) ? before[type] : 0);
+            // Less than one per cycle: a per-load leak shows as kCycles or more.
+            EXPECT_LT(grew, kCycles) << std::string(type.begin(), type.end()) << " handles grew by "
+                                     << grew << (session ? " with sessions" : " idle");
+        }
+    }
+    arm.reset();
+    testenv::deleteArmKey();
 }
 #endif
 

@@ -284,8 +284,94 @@ VA_API(void) RDS_GetErrorMessage(char* buffer, int32_t size) {
     VA_RAISE_POINT();
 }
 
+#if defined(_WIN32)
+// With KVO_ARM_TIMER_LOG set (Windows), the timer-resolution requests of the program that
+// loaded the arm (the bridge) are logged as calls: "timeBeginPeriod(1)", "timeEndPeriod(1)".
+// The program's imports of them are pointed at these, which log and pass the call on.
+using TimerPeriodCall = UINT(WINAPI*)(UINT);
+TimerPeriodCall g_beginPeriod = nullptr;
+TimerPeriodCall g_endPeriod = nullptr;
+
+// The program's import slots pointed here, pointed back when the arm is unloaded.
+struct PatchedImports {
+    std::vector<std::pair<TimerPeriodCall*, TimerPeriodCall>> slots;
+    ~PatchedImports() {
+        for (auto& [slot, original] : slots) {
+            DWORD protection = 0;
+            if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection)) continue;
+            *slot = original;
+            VirtualProtect(slot, sizeof *slot, protection, &protection);
+        }
+    }
+};
+PatchedImports g_patchedImports;
+
+UINT WINAPI loggedBeginPeriod(UINT period) {
+    VA_LOG("timeBeginPeriod(%u)", period);
+    return g_beginPeriod(period);
+}
+
+UINT WINAPI loggedEndPeriod(UINT period) {
+    VA_LOG("timeEndPeriod(%u)", period);
+    return g_endPeriod(period);
+}
+
+void logTimerPeriods() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        char value[8];
+        if (GetEnvironmentVariableA("KVO_ARM_TIMER_LOG", value, sizeof value) == 0) return;
+        auto* base = reinterpret_cast<unsigned char*>(GetModuleHandleA(nullptr));
+        auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+        auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+        const IMAGE_DATA_DIRECTORY& imports =
+            nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+        if (!imports.VirtualAddress) return;
+        for (auto* entry =
+                 reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+             entry->Name; ++entry) {
+            if (_stricmp(reinterpret_cast<const char*>(base + entry->Name), "winmm.dll") != 0) {
+                continue;
+            }
+            auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->OriginalFirstThunk);
+            auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
+            for (; names->u1.AddressOfData; ++names, ++slots) {
+                if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+                const char* name = reinterpret_cast<const char*>(
+                    reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name);
+                TimerPeriodCall* original = nullptr;
+                TimerPeriodCall replacement = nullptr;
+                if (strcmp(name, "timeBeginPeriod") == 0) {
+                    original = &g_beginPeriod;
+                    replacement = loggedBeginPeriod;
+                } else if (strcmp(name, "timeEndPeriod") == 0) {
+                    original = &g_endPeriod;
+                    replacement = loggedEndPeriod;
+                } else {
+                    continue;
+                }
+                DWORD protection = 0;
+                if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
+                                    &protection)) {
+                    continue;
+                }
+                *original = reinterpret_cast<TimerPeriodCall>(slots->u1.Function);
+                g_patchedImports.slots.emplace_back(
+                    reinterpret_cast<TimerPeriodCall*>(&slots->u1.Function), *original);
+                slots->u1.Function = reinterpret_cast<decltype(slots->u1.Function)>(replacement);
+                VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection,
+                               &protection);
+            }
+        }
+    });
+}
+#endif
+
 VA_API(int32_t) RDS_InitializeAndConnect(int32_t flags) {
     armchannel::server::attach();
+#if defined(_WIN32)
+    logTimerPeriods();
+#endif
     int32_t result;
     {
         std::lock_guard<std::mutex> lock(state().mutex);
