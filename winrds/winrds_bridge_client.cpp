@@ -731,6 +731,7 @@ void endBridge() {
 
 // One start at a time: two threads connecting at once must not start two bridges.
 platform::Mutex g_startLock;
+platform::ThreadSlot g_startingHere;  // set while this thread holds g_startLock
 
 // Asks a bridge just started which protocol it speaks, within what is left of the start's
 // limit; true when it is ours.
@@ -767,7 +768,20 @@ bool greet(const std::wstring& folder, DWORD limitMs) {
 // A running bridge: the current one, or a new one. False when none can be had (the reason in
 // g_fault).
 bool ensureBridge() {
+    // A Connect of this thread's own from a message delivered while this thread waits for a
+    // bridge to start: it cannot wait for itself (the lock is not recursive), so it fails.
+    if (g_startingHere.number()) {
+        std::lock_guard<platform::Mutex> lock(g_lock);
+        g_fault =
+            "The scanner plug-in is still starting its arm bridge for an earlier Connect of this "
+            "thread. Wait until that Connect has returned.";
+        return false;
+    }
     std::lock_guard<platform::Mutex> start(g_startLock);
+    struct StartingHere {
+        StartingHere() { g_startingHere.setNumber(1); }
+        ~StartingHere() { g_startingHere.setNumber(0); }
+    } startingHere;
     {
         std::lock_guard<platform::Mutex> lock(g_lock);
         // A bridge whose process has ended is gone, whether the reader has seen it yet or not.

@@ -245,6 +245,54 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"AnswersGarbage", "garbage", Phase::FirstWait, nullptr, 3000, -1}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
+// A window procedure that calls Connect(1) while the same thread's Connect(1) waits for a
+// bridge to greet it (messages are dispatched once a call has taken a second): the inner call
+// fails at once with its own message instead of waiting for itself, and the outer one ends as
+// its bridge's fault says.
+TEST_F(BridgeFaultTest, AConnectFromAMessageDispatchedDuringTheStartFailsAtOnce) {
+    placeBridge("mute");  // opens its pipes, never answers
+    static testenv::Plugin* self;
+    static long innerMs;
+    static int innerResult;
+    self = plugin.get();
+    innerMs = -1;
+    innerResult = -1;
+    WNDCLASSA windowClass;
+    memset(&windowClass, 0, sizeof windowClass);
+    windowClass.lpszClassName = "KvoNestedConnectHost";
+    windowClass.lpfnWndProc = [](HWND window, UINT message, WPARAM w, LPARAM l) -> LRESULT {
+        if (message == WM_APP) {
+            Clock::time_point start = Clock::now();
+            innerResult = self->Connect(1);
+            innerMs = msSince(start);
+            return 0;
+        }
+        return DefWindowProcA(window, message, w, l);
+    };
+    RegisterClassA(&windowClass);
+    HWND window = CreateWindowA("KvoNestedConnectHost", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    PostMessageA(window, WM_APP, 0, 0);
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(plugin->Connect(1), 0);
+    long took = msSince(start);
+    DestroyWindow(window);
+    UnregisterClassA("KvoNestedConnectHost", nullptr);
+    printf("[ info ] inner Connect %ld ms, outer %ld ms\n", innerMs, took);
+    EXPECT_EQ(innerResult, 0);
+    EXPECT_GE(innerMs, 0) << "the message was not dispatched during the start";
+    EXPECT_LT(innerMs, 1000);
+    EXPECT_LT(took, 8000);
+    EXPECT_EQ(plugin->IsConnected(), 0);
+    std::vector<std::string> texts = messages.texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(texts[0].find("still starting its arm bridge for an earlier Connect"),
+              std::string::npos)
+        << texts[0];
+    EXPECT_NE(texts[1].find("did not answer within 5 s"), std::string::npos) << texts[1];
+}
+
 // Stops that give up on a wait the arm holds, many more than the bridge has threads: each
 // wait given up on is taken over by the next measurement's wait, never one beside it, and
 // the first sample and press after them reach the newest sink.
