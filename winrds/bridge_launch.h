@@ -64,8 +64,12 @@ inline std::wstring hex(uint64_t value) {
     return text;
 }
 
+// How the starting side waits for any of `count` handles, at most limitMs:
+// WaitForMultipleObjects's result. Null: WaitForMultipleObjects itself.
+using Waiter = DWORD (*)(DWORD count, const HANDLE* handles, DWORD limitMs);
+
 // Waits for the bridge to open one of the pipes: bounded, and not past the bridge's end.
-inline LaunchResult awaitClient(HANDLE pipe, HANDLE process, DWORD limitMs) {
+inline LaunchResult awaitClient(HANDLE pipe, HANDLE process, DWORD limitMs, Waiter wait) {
     OVERLAPPED overlapped;
     memset(&overlapped, 0, sizeof overlapped);
     overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -75,7 +79,8 @@ inline LaunchResult awaitClient(HANDLE pipe, HANDLE process, DWORD limitMs) {
         DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING) {
             HANDLE both[2] = {overlapped.hEvent, process};
-            DWORD which = WaitForMultipleObjects(2, both, FALSE, limitMs);
+            DWORD which =
+                wait ? wait(2, both, limitMs) : WaitForMultipleObjects(2, both, FALSE, limitMs);
             DWORD ignored = 0;
             if (which == WAIT_OBJECT_0 && GetOverlappedResult(pipe, &overlapped, &ignored, FALSE)) {
                 result = LaunchResult::Started;
@@ -104,7 +109,7 @@ inline HANDLE makePipe(const std::wstring& name, DWORD direction) {
 // Starts the bridge at `path` (its current directory: `folder`) and waits, at most `limitMs`,
 // for it to open both pipes. On Started, `launch` holds its process and this side's ends.
 inline LaunchResult launchBridge(const std::wstring& path, const std::wstring& folder,
-                                 DWORD limitMs, Launch& launch) {
+                                 DWORD limitMs, Launch& launch, detail::Waiter wait = nullptr) {
     launch = Launch();
     std::wstring name = L"\\\\.\\pipe\\kvo-arm-bridge-" + std::to_wstring(GetCurrentProcessId()) +
                         L"-" + detail::hex(detail::randomWord()) +
@@ -162,11 +167,11 @@ inline LaunchResult launchBridge(const std::wstring& path, const std::wstring& f
     launch.processId = process.dwProcessId;
 
     DWORD begun = GetTickCount();
-    LaunchResult result = detail::awaitClient(launch.requests, launch.process, limitMs);
+    LaunchResult result = detail::awaitClient(launch.requests, launch.process, limitMs, wait);
     if (result == LaunchResult::Started) {
         DWORD spent = GetTickCount() - begun;
         result = detail::awaitClient(launch.replies, launch.process,
-                                     spent < limitMs ? limitMs - spent : 0);
+                                     spent < limitMs ? limitMs - spent : 0, wait);
     }
     // Only the process this side started may hold the other ends.
     ULONG client = 0;

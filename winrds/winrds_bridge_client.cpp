@@ -407,6 +407,27 @@ int64_t msSince(const platform::Timestamp& start) {
     return (t.seconds - start.seconds) * 1000 + (t.milliseconds - start.milliseconds);
 }
 
+// After a GUI thread's wait for the bridge woke for its messages: the messages other threads
+// send have been delivered by the peek; with `dispatch` the rest are dispatched too, as a modal
+// loop does. A WM_QUIT is kept for the host's own loop, to be posted again once the call is
+// done (`quit`, `quitCode`).
+void deliverMessages(bool dispatch, bool& quit, int& quitCode) {
+    MSG message;
+    if (!dispatch) {
+        PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        return;
+    }
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (message.message == WM_QUIT) {
+            quit = true;
+            quitCode = static_cast<int>(message.wParam);
+            return;
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
 // The host's window, disabled while a window of the arm library's is up during a call made
 // from its thread, as a modal dialog disables its owner.
 class HostWindowOff {
@@ -507,21 +528,7 @@ Outcome finishCall(PendingCall* call, bridge::Message& reply, ButtonCallback cal
         if (!dispatch && wait > kDispatchAfterMs) wait = kDispatchAfterMs;
         MsgWaitForMultipleObjectsEx(1, &call->wake, wait, dispatch ? QS_ALLINPUT : QS_SENDMESSAGE,
                                     MWMO_INPUTAVAILABLE);
-        MSG message;
-        if (!dispatch) {
-            PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-            continue;
-        }
-        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-            if (message.message == WM_QUIT) {
-                // For the host's own loop, once the call is done.
-                quit = true;
-                quitCode = static_cast<int>(message.wParam);
-                break;
-            }
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
-        }
+        deliverMessages(dispatch, quit, quitCode);
     }
     hostWindow.set(false);
     if (quit) PostQuitMessage(quitCode);
@@ -729,6 +736,30 @@ void endBridge() {
     }
 }
 
+// The bridge's start, waited for on a GUI thread as every call is (see finishCall): sent
+// messages delivered, the rest dispatched once the wait has taken kDispatchAfterMs.
+DWORD waitForStart(DWORD count, const HANDLE* handles, DWORD limitMs) {
+    if (!IsGUIThread(FALSE)) return WaitForMultipleObjects(count, handles, FALSE, limitMs);
+    platform::Timestamp begun = platform::now();
+    bool quit = false;
+    int quitCode = 0;
+    DWORD which = WAIT_TIMEOUT;
+    for (;;) {
+        int64_t elapsed = msSince(begun);
+        if (limitMs != INFINITE && elapsed >= limitMs) break;
+        DWORD wait = limitMs == INFINITE ? INFINITE : static_cast<DWORD>(limitMs - elapsed);
+        bool dispatch = elapsed >= kDispatchAfterMs;
+        if (!dispatch && wait > kDispatchAfterMs) wait = kDispatchAfterMs;
+        which = MsgWaitForMultipleObjectsEx(
+            count, handles, wait, dispatch ? QS_ALLINPUT : QS_SENDMESSAGE, MWMO_INPUTAVAILABLE);
+        if (which < WAIT_OBJECT_0 + count) break;
+        deliverMessages(dispatch, quit, quitCode);
+        which = WAIT_TIMEOUT;
+    }
+    if (quit) PostQuitMessage(quitCode);
+    return which;
+}
+
 // One start at a time: two threads connecting at once must not start two bridges.
 platform::Mutex g_startLock;
 platform::ThreadSlot g_startingHere;  // set while this thread holds g_startLock
@@ -800,7 +831,7 @@ bool ensureBridge() {
     }
     bridge::Launch launch;
     platform::Timestamp begun = platform::now();
-    switch (bridge::launchBridge(path, folder, kStartLimitMs, launch)) {
+    switch (bridge::launchBridge(path, folder, kStartLimitMs, launch, waitForStart)) {
         case bridge::LaunchResult::Started:
             break;
         case bridge::LaunchResult::NoPipe:

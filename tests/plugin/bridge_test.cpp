@@ -250,13 +250,10 @@ INSTANTIATE_TEST_SUITE_P(
 // fails at once with its own message instead of waiting for itself, and the outer one ends as
 // its bridge's fault says.
 TEST_F(BridgeFaultTest, AConnectFromAMessageDispatchedDuringTheStartFailsAtOnce) {
-    placeBridge("mute");  // opens its pipes, never answers
     static testenv::Plugin* self;
     static long innerMs;
     static int innerResult;
     self = plugin.get();
-    innerMs = -1;
-    innerResult = -1;
     WNDCLASSA windowClass;
     memset(&windowClass, 0, sizeof windowClass);
     windowClass.lpszClassName = "KvoNestedConnectHost";
@@ -273,24 +270,34 @@ TEST_F(BridgeFaultTest, AConnectFromAMessageDispatchedDuringTheStartFailsAtOnce)
     HWND window = CreateWindowA("KvoNestedConnectHost", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                 nullptr, nullptr);
     ASSERT_NE(window, nullptr);
-    PostMessageA(window, WM_APP, 0, 0);
-    Clock::time_point start = Clock::now();
-    EXPECT_EQ(plugin->Connect(1), 0);
-    long took = msSince(start);
+    // Stand-ins that never open their pipes, and that open them but never greet.
+    for (const char* mode : {"hang", "mute"}) {
+        SCOPED_TRACE(mode);
+        placeBridge(mode);
+        size_t shown = messages.texts().size();
+        innerMs = -1;
+        innerResult = -1;
+        PostMessageA(window, WM_APP, 0, 0);
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(plugin->Connect(1), 0);
+        long took = msSince(start);
+        printf("[ info ] %s: inner Connect %ld ms, outer %ld ms\n", mode, innerMs, took);
+        EXPECT_EQ(innerResult, 0);
+        EXPECT_GE(innerMs, 0) << "the message was not dispatched during the start";
+        EXPECT_LT(innerMs, 1000);
+        EXPECT_LT(took, 8000);
+        EXPECT_EQ(plugin->IsConnected(), 0);
+        std::vector<std::string> texts = messages.texts();
+        texts.erase(texts.begin(), texts.begin() + static_cast<long>(shown));
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_NE(texts[0].find("still starting its arm bridge for an earlier Connect"),
+                  std::string::npos)
+            << texts[0];
+        EXPECT_NE(texts[1].find("did not answer within 5 s"), std::string::npos) << texts[1];
+        for (uint32_t id : bridgeProcesses()) endProcess(id);
+    }
     DestroyWindow(window);
     UnregisterClassA("KvoNestedConnectHost", nullptr);
-    printf("[ info ] inner Connect %ld ms, outer %ld ms\n", innerMs, took);
-    EXPECT_EQ(innerResult, 0);
-    EXPECT_GE(innerMs, 0) << "the message was not dispatched during the start";
-    EXPECT_LT(innerMs, 1000);
-    EXPECT_LT(took, 8000);
-    EXPECT_EQ(plugin->IsConnected(), 0);
-    std::vector<std::string> texts = messages.texts();
-    ASSERT_EQ(texts.size(), 2u);
-    EXPECT_NE(texts[0].find("still starting its arm bridge for an earlier Connect"),
-              std::string::npos)
-        << texts[0];
-    EXPECT_NE(texts[1].find("did not answer within 5 s"), std::string::npos) << texts[1];
 }
 
 // Stops that give up on a wait the arm holds, many more than the bridge has threads: each
