@@ -401,6 +401,19 @@ TEST_F(SessionTest, TheBridgeRaisesTheTimerResolutionWhileMeasuring) {
     EXPECT_EQ(plugin->Connect(0), 0);
 }
 
+// A program the arm library starts inherits no end of the bridge's pipes: the bridge holds
+// none that can be inherited.
+TEST_F(SessionTest, TheArmLibraryCanPassNoPipeOfTheBridgeToItsChildren) {
+    SetEnvironmentVariableA("KVO_ARM_INHERIT_LOG", "1");  // heard by the arm in the bridge
+    arm->logClear();
+    EXPECT_EQ(plugin->Connect(1), 0);
+    SetEnvironmentVariableA("KVO_ARM_INHERIT_LOG", nullptr);
+    Calls calls = arm->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "inheritablePipes(0)"), calls.end())
+        << testing::PrintToString(calls);
+    EXPECT_EQ(plugin->Connect(0), 0);
+}
+
 // The plug-in ends its loop thread by force while that thread waits for the bridge's answer
 // (the loop's first call into the arm hangs past the stop's bound); the answer then comes late,
 // to a thread that is gone. Nothing breaks: the same bridge answers the next calls, a fresh

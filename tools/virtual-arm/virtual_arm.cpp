@@ -365,12 +365,30 @@ void logTimerPeriods() {
         }
     });
 }
+
+// With KVO_ARM_INHERIT_LOG set (Windows), the connect logs how many pipe handles of the
+// program that loaded the arm a child it started would inherit: "inheritablePipes(N)".
+void logInheritablePipes() {
+    char value[8];
+    if (GetEnvironmentVariableA("KVO_ARM_INHERIT_LOG", value, sizeof value) == 0) return;
+    int pipes = 0;
+    for (uintptr_t handle = 4; handle < 0x4000; handle += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(handle), &flags) &&
+            (flags & HANDLE_FLAG_INHERIT) &&
+            GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_PIPE) {
+            ++pipes;
+        }
+    }
+    VA_LOG("inheritablePipes(%d)", pipes);
+}
 #endif
 
 VA_API(int32_t) RDS_InitializeAndConnect(int32_t flags) {
     armchannel::server::attach();
 #if defined(_WIN32)
     logTimerPeriods();
+    logInheritablePipes();
 #endif
     int32_t result;
     {
