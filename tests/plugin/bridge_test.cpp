@@ -141,6 +141,10 @@ class BridgeFaultTest : public SessionTest, public ::testing::WithParamInterface
     void expectAFreshBridgeMeasures() {
         arm->setHang("RDS_RemoteMouseFunction", 0);
         arm->setBlocking(0);
+        // A wait given up on leaves the arm now; its answer comes while no measurement runs
+        // and goes nowhere. Samples queued before it left would be its own, and lost with it.
+        for (int i = 0; i < 5000 && arm->waitsInProgress() != 0; ++i) testenv::sleepMs(1);
+        EXPECT_EQ(arm->waitsInProgress(), 0);
         // A stand-in still running holds its file: it goes first.
         if (!GetParam().bridge || *GetParam().bridge) {
             for (uint32_t id : bridgeProcesses()) endProcess(id);

@@ -367,7 +367,9 @@ void logTimerPeriods() {
 }
 
 // With KVO_ARM_INHERIT_LOG set (Windows), the connect logs how many pipe handles of the
-// program that loaded the arm a child it started would inherit: "inheritablePipes(N)".
+// program that loaded the arm a child it started would inherit: "inheritablePipes(N)". Only
+// the system's own pipes count (those GetNamedPipeInfo answers for): under Wine the standard
+// handles of a program whose output goes to a Unix pipe are pipes too, of Unix's.
 void logInheritablePipes() {
     char value[8];
     if (GetEnvironmentVariableA("KVO_ARM_INHERIT_LOG", value, sizeof value) == 0) return;
@@ -376,7 +378,9 @@ void logInheritablePipes() {
         DWORD flags = 0;
         if (GetHandleInformation(reinterpret_cast<HANDLE>(handle), &flags) &&
             (flags & HANDLE_FLAG_INHERIT) &&
-            GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_PIPE) {
+            GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_PIPE &&
+            GetNamedPipeInfo(reinterpret_cast<HANDLE>(handle), nullptr, nullptr, nullptr,
+                             nullptr)) {
             ++pipes;
         }
     }
