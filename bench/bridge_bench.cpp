@@ -10,8 +10,9 @@
 // i686 build, run as "--echo ...") and times 320-byte messages, the size of the bridge's, sent
 // there and back over a pipe, three ways: answered on the echo's reading thread (the transport
 // alone), answered by a worker thread the reading thread wakes (as the bridge hands each call
-// to its pool), and the latter again with the calling side as the 64-bit stub does it (an
-// event created per call, the answer read by a thread of its own that wakes the caller).
+// to its pool), and the latter again with the calling side as the 64-bit stub does it (the
+// answer read by a thread of its own that wakes the caller through the caller's event, kept
+// from call to call).
 //
 // The virtual arm must serve a moving sample on every wait: a trace of such samples replayed
 // without pacing (KVO_ARM_TRACE=FILE, KVO_ARM_TRACE_FAST=1), since the x64 program cannot
@@ -355,7 +356,8 @@ DWORD WINAPI readerMain(void* argument) {
 }
 
 // Round trips through one echo process started as `--echo ... handoff`; false when it cannot
-// be started. asStub: the caller creates an event per call and a reader thread reads.
+// be started. asStub: a reader thread reads each answer and wakes the caller through its event
+// (made once); otherwise the caller reads its answer itself.
 bool roundTrips(const char* program, bool handoff, bool asStub, int calls, const char* what,
                 const char* key) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -385,7 +387,12 @@ bool roundTrips(const char* program, bool handoff, bool asStub, int calls, const
     static Reader reader;
     reader.in = fromEchoRead;
     HANDLE readerThread = nullptr;
-    if (asStub) readerThread = CreateThread(nullptr, 0, readerMain, &reader, 0, nullptr);
+    HANDLE wake = nullptr;
+    if (asStub) {
+        wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        reader.wake.store(wake);
+        readerThread = CreateThread(nullptr, 0, readerMain, &reader, 0, nullptr);
+    }
 
     char message[kMessageSize];
     memset(message, 0x5A, sizeof message);
@@ -395,11 +402,8 @@ bool roundTrips(const char* program, bool handoff, bool asStub, int calls, const
     for (int i = 0; ok && i < warmUp + calls; ++i) {
         double start = nowSeconds();
         if (asStub) {
-            HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-            reader.wake.store(wake);
             ok = writeAll(toEchoWrite, message, kMessageSize) &&
                  WaitForSingleObject(wake, 10000) == WAIT_OBJECT_0;
-            CloseHandle(wake);
         } else {
             ok = writeAll(toEchoWrite, message, kMessageSize) &&
                  readAll(fromEchoRead, message, kMessageSize);
@@ -414,6 +418,7 @@ bool roundTrips(const char* program, bool handoff, bool asStub, int calls, const
         WaitForSingleObject(readerThread, 5000);
         CloseHandle(readerThread);
     }
+    if (wake) CloseHandle(wake);
     if (!ok) {
         fprintf(stderr, "bench: the echo stopped answering\n");
         return false;
@@ -427,7 +432,7 @@ bool roundTrips(const char* program, bool handoff, bool asStub, int calls, const
 }
 
 int transport(const char* program, int calls) {
-    // What the stub spends on its own per call: an event for the call, one per transfer.
+    // What an event made and closed for each call would cost (the stub keeps its events).
     const int events = 20000;
     double start = nowSeconds();
     for (int i = 0; i < events; ++i) CloseHandle(CreateEventA(nullptr, TRUE, FALSE, nullptr));
@@ -437,8 +442,8 @@ int transport(const char* program, int calls) {
     bool ok =
         roundTrips(program, false, false, calls, "echo answers on its reading thread", "pipe") &&
         roundTrips(program, true, false, calls, "echo hands off to a worker thread", "handoff") &&
-        roundTrips(program, true, true, calls,
-                   "worker hand-off, caller with an event per call and a reader thread", "stub");
+        roundTrips(program, true, true, calls, "worker hand-off, caller woken by a reader thread",
+                   "stub");
     return ok ? 0 : 2;
 }
 

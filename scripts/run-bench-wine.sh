@@ -104,7 +104,7 @@ if [ -n "$(value transport stub_median_us)" ] && [ -n "$(value win64 wait_median
   awk -v pipe="$(value transport pipe_median_us)" -v handoff="$(value transport handoff_median_us)" \
     -v stub="$(value transport stub_median_us)" -v wait="$(value win64 wait_median_us)" 'BEGIN {
     printf "[figure] the bridged wait, by medians: the pipe there and back %.0f us; the bridge'"'"'s" \
-      " worker hand-off %+.0f us; the stub'"'"'s event per call and reader thread %+.0f us; the rest" \
+      " worker hand-off %+.0f us; the stub'"'"'s reader thread waking the caller %+.0f us; the rest" \
       " (the stub'"'"'s transfers, the arm call) %+.0f us\n",
       pipe, handoff - pipe, stub - handoff, wait - stub }'
 fi
