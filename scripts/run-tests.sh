@@ -51,40 +51,85 @@ done
 step "native tests (ctest)"
 ctest --preset linux --output-on-failure || fail "native tests"
 
-if [ "${KVO_SKIP_SANITIZERS:-0}" != 1 ] && [ -x scripts/run-sanitizers.sh ]; then
-  step "sanitizer presets"
-  scripts/run-sanitizers.sh || fail "sanitizers"
-fi
-
 step "PE check of the i686 DLL and of the x64 DLL"
 /usr/bin/python3 tests/pe/check_pe.py build/win32/KvoScannerCimcore.dll || fail "PE check"
 /usr/bin/python3 tests/pe/check_pe.py --x64 build/win64/KvoScannerCimcore.dll || fail "PE check (x64)"
+
+# The native groups that need neither Wine nor the packages, run in the i686 Wine lane once
+# its tests are done (functions, so that their output and time can be kept as a lane's).
+asan_harness() {
+  # The fuzz run builds only its own targets there; the harness tests need these too.
+  cmake --build build/linux-fuzz --target KvoScannerCimcore kvo_harness virtual_arm_full \
+    virtual_arm_no_setprobenumber virtual_arm_no_getversion arm_recorder >build-linux-fuzz.log 2>&1 ||
+    { tail -n 40 build-linux-fuzz.log; return 1; }
+  rm -f build-linux-fuzz.log
+  local ok=0
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    tests/harness/test_harness.sh build/linux-fuzz native || ok=1
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    tests/recorder/test_recorder.sh build/linux-fuzz native || ok=1
+  return "$ok"
+}
+lane_groups=()  # "NAME|COMMAND" in the order they run
+if [ "${KVO_SKIP_SANITIZERS:-0}" != 1 ] && [ -x scripts/run-sanitizers.sh ]; then
+  lane_groups+=("sanitizer presets|scripts/run-sanitizers.sh")
+fi
+[ -x tests/harness/test_harness.sh ] &&
+  lane_groups+=("harness (native)|tests/harness/test_harness.sh build/linux native")
+[ -x tests/recorder/test_recorder.sh ] &&
+  lane_groups+=("recording arm library (native)|tests/recorder/test_recorder.sh build/linux native")
+# libFuzzer over the trace reader and over sample streams through the plug-in, a short bounded
+# run (a longer one: scripts/run-fuzz.sh 3600). The same clang build (ASan with leak
+# detection, UBSan with its function-type check) then runs the harness tests.
+lane_groups+=("fuzz targets (20 s each)|scripts/run-fuzz.sh 20 build/linux-fuzz")
+lane_groups+=("harness and recorder under ASan + UBSan (clang, build/linux-fuzz)|asan_harness")
+
+# run_in_lane FOLDER N NAME COMMAND...: one group of a lane, its output in FOLDER/N.log, and
+# "exit-code seconds" in FOLDER/N.rc.
+run_in_lane() {
+  local folder=$1 n=$2 t
+  shift 3
+  t=$(date +%s)
+  "$@" >"$folder/$n.log" 2>&1
+  echo $? $(($(date +%s) - t)) >"$folder/$n.rc"
+}
 
 # The i686 build under 32-bit Wine, and at the same time, in a Wine session of its own, the x64
 # DLL with 64-bit hosts: the x64 test programs, hosts built in MSVC mode for x86_64 and the
 # sample host, the arm library (the i686 virtual arm) behind the i686 bridge. Most of their
 # time is spent waiting (bounded waits, dialogs, emulated process starts), so side by side they
-# take little more than the longer of the two. Each one's output is shown when both are done.
-step "i686 tests under 32-bit Wine, beside the x64 tests under 64-bit Wine"
+# take little more than the longer of the two. The x64 lane is the longer: the i686 lane goes on
+# with the native groups above. Each group's output is shown when all are done.
+step "i686 tests under 32-bit Wine, then the native groups, beside the x64 tests under 64-bit Wine"
 wine_logs=$(mktemp -d /tmp/kvo-wine-groups.XXXXXX)
-( t=$(date +%s)
-  scripts/wine-env.sh scripts/run-wine-tests.sh build/win32 >"$wine_logs/win32.log" 2>&1
-  echo $? $(($(date +%s) - t)) >"$wine_logs/win32.rc" ) &
-win32_group=$!
-( t=$(date +%s)
-  KVO_WINEARCH=win64 scripts/wine-env.sh scripts/run-wine64-tests.sh build/win64 \
-    >"$wine_logs/win64.log" 2>&1
-  echo $? $(($(date +%s) - t)) >"$wine_logs/win64.rc" ) &
-win64_group=$!
-wait "$win32_group" "$win64_group"
-for arch in win32 win64; do
-  echo "--- $arch"
-  cat "$wine_logs/$arch.log"
-  read -r rc took <"$wine_logs/$arch.rc" || rc=1
+( run_in_lane "$wine_logs" win32 win32 scripts/wine-env.sh scripts/run-wine-tests.sh build/win32
+  n=0
+  for entry in "${lane_groups[@]}"; do
+    n=$((n + 1))
+    # shellcheck disable=SC2086 # the command's words
+    run_in_lane "$wine_logs" "native$n" "${entry%%|*}" ${entry#*|}
+  done ) &
+win32_lane=$!
+( export KVO_WINEARCH=win64
+  run_in_lane "$wine_logs" win64 win64 scripts/wine-env.sh scripts/run-wine64-tests.sh build/win64 ) &
+win64_lane=$!
+wait "$win32_lane" "$win64_lane"
+lane_row() {  # lane_row N NAME FAILURE
+  local rc took
+  echo "--- $2"
+  cat "$wine_logs/$1.log" 2>/dev/null
+  read -r rc took <"$wine_logs/$1.rc" 2>/dev/null || rc=1
   sub_rows+=("$(printf '%8s  %-6s  %s' "(${took:-?} s)" "$([ "$rc" = 0 ] && echo ok || echo FAILED)" \
-    "  of which: $arch")")
-  [ "$rc" = 0 ] || fail "Wine tests ($arch)"
+    "  of which: $2")")
+  [ "$rc" = 0 ] || fail "$3"
+}
+lane_row win32 "win32" "Wine tests (win32)"
+n=0
+for entry in "${lane_groups[@]}"; do
+  n=$((n + 1))
+  lane_row "native$n" "${entry%%|*}" "${entry%%|*}"
 done
+lane_row win64 "win64" "Wine tests (win64)"
 rm -rf "$wine_logs"
 
 # The release ZIPs (after the Wine tests, which make the dialog's picture they carry), and the
@@ -110,31 +155,6 @@ fi
 /usr/bin/python3 tests/package/check_msvc_abi.py include || fail "MSVC layout of the header"
 # The same header compiled as C, in Microsoft's ABI and by mingw-w64, its records' layout checked.
 tests/package/check_c_header.sh include || fail "the header as C"
-
-if [ -x tests/harness/test_harness.sh ]; then
-  step "harness (native)"
-  tests/harness/test_harness.sh build/linux native || fail "harness native"
-fi
-if [ -x tests/recorder/test_recorder.sh ]; then
-  step "recording arm library (native)"
-  tests/recorder/test_recorder.sh build/linux native || fail "recorder native"
-fi
-
-# libFuzzer over the trace reader and over sample streams through the plug-in, a short bounded
-# run (a longer one: scripts/run-fuzz.sh 3600). The same clang build (ASan with leak
-# detection, UBSan with its function-type check) then runs the harness tests.
-step "fuzz targets (20 s each)"
-scripts/run-fuzz.sh 20 build/linux-fuzz || fail "fuzz targets"
-step "harness and recorder under ASan + UBSan (clang, build/linux-fuzz)"
-# The fuzz run builds only its own targets there; the harness tests need these too.
-cmake --build build/linux-fuzz --target KvoScannerCimcore kvo_harness virtual_arm_full \
-  virtual_arm_no_setprobenumber virtual_arm_no_getversion arm_recorder >build-linux-fuzz.log 2>&1 ||
-  { tail -n 40 build-linux-fuzz.log; fail "build of the harness's targets in build/linux-fuzz"; }
-rm -f build-linux-fuzz.log
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  tests/harness/test_harness.sh build/linux-fuzz native || fail "harness under sanitizers"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  tests/recorder/test_recorder.sh build/linux-fuzz native || fail "recorder under sanitizers"
 
 rm -f build-linux.log build-win32.log build-win64.log
 print_table

@@ -24,16 +24,22 @@ export WINEARCH=${KVO_WINEARCH:-win32}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
-display=:$((90 + RANDOM % 400))
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb takes the first free display and says which once it accepts connections: a number
+# picked here could be another session's (two run side by side in the test command), whose
+# end would take this one's windows with it.
+display_file=$(mktemp /tmp/kvo-display.XXXXXX)
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
 xvfb_pid=$!
-export DISPLAY=$display
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
   kill "$xvfb_pid" >/dev/null 2>&1 || true
+  rm -f "$display_file"
 }
 trap cleanup EXIT
-for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
+display=$(head -n 1 "$display_file")
+[ -n "$display" ] || { echo "wine-env: Xvfb did not start" >&2; exit 2; }
+export DISPLAY=:$display
 
 wineserver -p
 if [ ! -e "$WINEPREFIX/system.reg" ]; then
