@@ -11,6 +11,8 @@
 //               both pipe ends open, and ends quietly
 //   garbage     as crash, but answers each wait with ids never asked, a flood of button
 //               events, an answer of the wrong size and one with a position that is no number
+//   nan         as crash, but answers each wait, rightly sized, with a position that is no
+//               number
 //   sleep       (the grandchild) sleeps for a minute
 #include <windows.h>
 
@@ -69,6 +71,20 @@ void startHolder() {
     }
 }
 
+// The answer to a wait, of the right size, with a position that is no number.
+void sendNaN(const bridge::Message& wait) {
+    bridge::Message message = wait;
+    message.kind = bridge::kReply;
+    message.status = bridge::kReturned;
+    message.args[0] = 1;
+    bridge::SampleImage image;
+    memcpy(&image, message.payload, sizeof image);
+    image.position[0] = std::numeric_limits<double>::quiet_NaN();
+    image.button1State = 1;
+    memcpy(message.payload, &image, sizeof image);
+    transfer(&message, sizeof message, true);
+}
+
 void sendGarbage(const bridge::Message& wait) {
     bridge::Message message;
     memset(&message, 0, sizeof message);
@@ -100,13 +116,7 @@ void sendGarbage(const bridge::Message& wait) {
     message.args[0] = 1;
     message.payloadSize = 3;
     transfer(&message, sizeof message, true);
-    message.payloadSize = wait.payloadSize;
-    bridge::SampleImage image;
-    memcpy(&image, message.payload, sizeof image);
-    image.position[0] = std::numeric_limits<double>::quiet_NaN();
-    image.button1State = 1;
-    memcpy(message.payload, &image, sizeof image);
-    transfer(&message, sizeof message, true);
+    sendNaN(wait);
 }
 
 }  // namespace
@@ -145,6 +155,10 @@ int main(int argc, char** argv) {
             }
             if (strcmp(mode, "garbage") == 0) {
                 sendGarbage(message);
+                continue;
+            }
+            if (strcmp(mode, "nan") == 0) {
+                sendNaN(message);
                 continue;
             }
         }

@@ -246,7 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"StandInHangsInAPlainCall", "hang-mouse", Phase::PlainCall, nullptr, 8000, 0},
         FaultCase{"HangsInAWait", "", Phase::Wait, nullptr, 7000, 1},
         FaultCase{"GrandchildHoldsThePipes", "grandchild", Phase::FirstWait, nullptr, 3000, 0},
-        FaultCase{"AnswersGarbage", "garbage", Phase::FirstWait, nullptr, 3000, -1}),
+        FaultCase{"AnswersGarbage", "garbage", Phase::FirstWait, nullptr, 3000, -1},
+        FaultCase{"AnswersNaN", "nan", Phase::FirstWait, nullptr, 3000, -1}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // A window procedure that calls Connect(1) while the same thread's Connect(1) waits for a
