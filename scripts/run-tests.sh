@@ -2,8 +2,9 @@
 # The whole test run: installs what is missing, builds the native, the i686 and then the x64
 # presets (the x64 build takes the i686 bridge and virtual arm from the i686 one), runs every
 # test natively, against the i686 build under 32-bit Wine and against the x64 build under
-# 64-bit Wine, checks both release packages, then the fuzz targets for a short while. Exits
-# non-zero on any failure.
+# 64-bit Wine (the two side by side; the sanitizer presets, the native harness tests and the
+# fuzz targets, for a short while, after the i686 ones), then checks both release packages.
+# Ends with a table of its groups and their times; exits non-zero on any failure.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
