@@ -85,11 +85,11 @@ fi
 lane_groups+=("fuzz targets (20 s each)|scripts/run-fuzz.sh 20 build/linux-fuzz")
 lane_groups+=("harness and recorder under ASan + UBSan (clang, build/linux-fuzz)|asan_harness")
 
-# run_in_lane FOLDER N NAME COMMAND...: one group of a lane, its output in FOLDER/N.log, and
+# run_in_lane FOLDER N COMMAND...: one group of a lane, its output in FOLDER/N.log, and
 # "exit-code seconds" in FOLDER/N.rc.
 run_in_lane() {
   local folder=$1 n=$2 t
-  shift 3
+  shift 2
   t=$(date +%s)
   "$@" >"$folder/$n.log" 2>&1
   echo $? $(($(date +%s) - t)) >"$folder/$n.rc"
@@ -103,32 +103,32 @@ run_in_lane() {
 # with the native groups above. Each group's output is shown when all are done.
 step "i686 tests under 32-bit Wine, then the native groups, beside the x64 tests under 64-bit Wine"
 wine_logs=$(mktemp -d /tmp/kvo-wine-groups.XXXXXX)
-( run_in_lane "$wine_logs" win32 win32 scripts/wine-env.sh scripts/run-wine-tests.sh build/win32
+( run_in_lane "$wine_logs" win32 scripts/wine-env.sh scripts/run-wine-tests.sh build/win32
   n=0
   for entry in "${lane_groups[@]}"; do
     n=$((n + 1))
     # shellcheck disable=SC2086 # the command's words
-    run_in_lane "$wine_logs" "native$n" "${entry%%|*}" ${entry#*|}
+    run_in_lane "$wine_logs" "native$n" ${entry#*|}
   done ) &
 win32_lane=$!
 ( export KVO_WINEARCH=win64
-  run_in_lane "$wine_logs" win64 win64 scripts/wine-env.sh scripts/run-wine64-tests.sh build/win64 ) &
+  run_in_lane "$wine_logs" win64 scripts/wine-env.sh scripts/run-wine64-tests.sh build/win64 ) &
 win64_lane=$!
 wait "$win32_lane" "$win64_lane"
-lane_row() {  # lane_row N NAME FAILURE
+lane_row() {  # lane_row N NAME [FAILURE, default NAME]
   local rc took
   echo "--- $2"
   cat "$wine_logs/$1.log" 2>/dev/null
   read -r rc took <"$wine_logs/$1.rc" 2>/dev/null || rc=1
   sub_rows+=("$(printf '%8s  %-6s  %s' "(${took:-?} s)" "$([ "$rc" = 0 ] && echo ok || echo FAILED)" \
     "  of which: $2")")
-  [ "$rc" = 0 ] || fail "$3"
+  [ "$rc" = 0 ] || fail "${3:-$2}"
 }
 lane_row win32 "win32" "Wine tests (win32)"
 n=0
 for entry in "${lane_groups[@]}"; do
   n=$((n + 1))
-  lane_row "native$n" "${entry%%|*}" "${entry%%|*}"
+  lane_row "native$n" "${entry%%|*}"
 done
 lane_row win64 "win64" "Wine tests (win64)"
 rm -rf "$wine_logs"
