@@ -31,14 +31,14 @@ namespace {
 
 HANDLE g_in = nullptr;
 HANDLE g_out = nullptr;
-std::mutex g_writeLock;
+platform::Mutex g_writeLock;
 // Set after a successful RDS_InitializeAndConnect, cleared by RDS_Disconnect: what the bridge
 // must undo when its host goes without doing it.
 std::atomic<bool> g_armConnected{false};
 std::atomic<bool> g_leaving{false};
 
 bool writeMessage(const bridge::Message& message) {
-    std::lock_guard<std::mutex> lock(g_writeLock);
+    std::lock_guard<platform::Mutex> lock(g_writeLock);
     const char* data = reinterpret_cast<const char*>(&message);
     DWORD left = sizeof message;
     while (left > 0) {
@@ -335,11 +335,12 @@ DWORD WINAPI forceExit(void*) {
 // call costs no hand-over between threads, and a wait for the next sample never holds up a
 // call the host makes meanwhile. Calls from one thread of the plug-in come one after the
 // other, so the pool holds about one thread more than the plug-in has calling at once.
+// The turn to read is a slim lock the reader holds: handing it on wakes the next thread
+// without a round trip through the system's kernel objects, which sits on every call's path.
 constexpr int kPoolLimit = 32;
-HANDLE g_readTurn = nullptr;  // auto-reset: set when the reading is handed on
-std::mutex g_poolLock;
-int g_poolThreads = 0;
-int g_idleThreads = 0;
+platform::Mutex g_readTurn;
+std::atomic<int> g_poolThreads{0};
+std::atomic<int> g_idleThreads{0};  // threads waiting for the turn
 
 DWORD WINAPI poolThread(void*);
 [[noreturn]] void leave(int code);
@@ -407,25 +408,18 @@ void replyThrew(const bridge::Message& request) {
 // Hands the reading on before this thread serves a call. False when every other thread of a
 // full pool is in a call that has not returned: then this one keeps reading.
 bool handReadingOn() {
-    bool spawn = false;
-    {
-        std::lock_guard<std::mutex> lock(g_poolLock);
-        if (g_idleThreads == 0) {
-            if (g_poolThreads == kPoolLimit) return false;
-            ++g_poolThreads;
-            spawn = true;
-        }
-    }
-    if (spawn) {
+    // Only the reader grows the pool, so the count cannot change between the test and the add.
+    if (g_idleThreads.load() == 0) {
+        if (g_poolThreads.load() == kPoolLimit) return false;
+        g_poolThreads.fetch_add(1);
         HANDLE thread = CreateThread(nullptr, 0, poolThread, nullptr, 0, nullptr);
         if (!thread) {
-            std::lock_guard<std::mutex> lock(g_poolLock);
-            --g_poolThreads;
+            g_poolThreads.fetch_sub(1);
             return false;
         }
         CloseHandle(thread);
     }
-    SetEvent(g_readTurn);
+    g_readTurn.unlock();
     return true;
 }
 
@@ -433,15 +427,9 @@ DWORD WINAPI poolThread(void*) {
     bridge::Message request;
     bridge::Message reply;
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(g_poolLock);
-            ++g_idleThreads;
-        }
-        WaitForSingleObject(g_readTurn, INFINITE);
-        {
-            std::lock_guard<std::mutex> lock(g_poolLock);
-            --g_idleThreads;
-        }
+        g_idleThreads.fetch_add(1);
+        g_readTurn.lock();
+        g_idleThreads.fetch_sub(1);
         for (;;) {
             // The pipe broke: the host went without unloading the plug-in.
             if (!readMessage(request)) leave(0);
@@ -555,8 +543,6 @@ int main(int argc, char** argv) {
     // The stub's progress lines are the plug-in's to write, in its host's process.
     platform::setDebugOutputHook(collectLine);
 
-    g_readTurn = CreateEventA(nullptr, FALSE, TRUE, nullptr);
-    if (!g_readTurn) return 1;
-    g_poolThreads = 1;
+    g_poolThreads.store(1);
     poolThread(nullptr);  // never returns: the process ends from a pool thread
 }
