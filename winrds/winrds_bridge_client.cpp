@@ -91,6 +91,7 @@ struct PendingCall {
     uint32_t generation = 0;
     uint32_t function = 0;
     HANDLE wake = nullptr;      // the waiting caller's event; null while nobody waits (an orphan)
+    bool blocked = false;       // the caller is (about to be) blocked on `wake`
     EventPair* pair = nullptr;  // the caller's; only the caller touches it
     bool answered = false;
     bool failed = false;     // the bridge went before it answered
@@ -136,6 +137,14 @@ RdsFunctionTable g_noAddresses;
 
 void release(PendingCall* call) {
     if (--call->refs == 0) delete call;
+}
+
+// Tells the caller something changed (under g_lock). A caller that is not blocked looks at
+// the call's state before it blocks, so it is not woken: a wait started ahead is collected
+// after the pause, and setting its event would cost a round trip to the system's server on
+// every sample for nothing.
+void wakeCaller(PendingCall* call) {
+    if (call->wake && call->blocked) SetEvent(call->wake);
 }
 
 void unlist(PendingCall* call) {
@@ -283,7 +292,7 @@ void deliver(const bridge::Message& message, uint32_t generation) {
         }
         call->reply = message;
         call->answered = true;
-        if (call->wake) SetEvent(call->wake);
+        wakeCaller(call);
         unlist(call);  // an orphan nobody took goes here
     } else if (message.kind == bridge::kEvent) {
         ButtonEvent event;
@@ -299,7 +308,7 @@ void deliver(const bridge::Message& message, uint32_t generation) {
                 // An orphan's events go nowhere: the measurement they belong to has ended.
                 if (call->wake && call->events.size() < kEventLimit) {
                     call->events.push_back(event);
-                    SetEvent(call->wake);
+                    wakeCaller(call);
                 }
             } else if (message.id) {
                 mine = true;  // a wait that has ended: nobody to tell
@@ -315,7 +324,7 @@ void deliver(const bridge::Message& message, uint32_t generation) {
         if (!call || call->generation != generation) return;
         if (message.function == bridge::kDialogShown) ++call->dialogs;
         if (message.function == bridge::kDialogClosed && call->dialogs > 0) --call->dialogs;
-        if (call->wake) SetEvent(call->wake);
+        wakeCaller(call);
     }
 }
 
@@ -337,7 +346,7 @@ uint32_t KVO_STDCALL readerMain(void* argument) {
             PendingCall* next = call->next;
             if (call->generation == context.generation) {
                 call->failed = true;
-                if (call->wake) SetEvent(call->wake);
+                wakeCaller(call);
                 unlist(call);
             }
             call = next;
@@ -488,6 +497,8 @@ Outcome finishCall(PendingCall* call, bridge::Message& reply, ButtonCallback cal
             failed = call->failed;
             abandoned = call->abandoned;
             dialogs = call->dialogs;
+            // Anything that comes after this look sets the event.
+            call->blocked = !answered && !failed && !abandoned;
         }
         for (const ButtonEvent& event : events) {
             ButtonEvent copy = event;
@@ -585,6 +596,7 @@ PendingCall* adoptOrphan(uint32_t function) {
             if (!pair) return nullptr;
             call->orphan = false;
             call->abandoned = false;
+            call->blocked = false;
             call->pair = pair;
             call->wake = pair->wake;
             ++call->refs;
@@ -1050,7 +1062,7 @@ bool AbandonWaits() {
     for (PendingCall* call = g_pending; call; call = call->next) {
         if (isWait(call->function) && !call->orphan && call->wake) {
             call->abandoned = true;
-            SetEvent(call->wake);
+            wakeCaller(call);
             any = true;
         }
     }
