@@ -9,10 +9,10 @@
 // The second form takes the bridge's round trip apart: it starts ECHO_PROGRAM (this program's
 // i686 build, run as "--echo ...") and times 320-byte messages, the size of the bridge's, sent
 // there and back over a pipe, three ways: answered on the echo's reading thread (the transport
-// alone), answered by a worker thread the reading thread wakes (as the bridge hands each call
-// to its pool), and the latter again with the calling side as the 64-bit stub does it (the
-// answer read by a thread of its own that wakes the caller through the caller's event, kept
-// from call to call).
+// alone), answered by two threads that take turns at reading (as the bridge's pool does: the
+// reader hands the reading on, then answers), and the latter again with the calling side as the
+// 64-bit stub does it (the answer read by a thread of its own that wakes the caller through the
+// caller's event, kept from call to call).
 //
 // The virtual arm must serve a moving sample on every wait: a trace of such samples replayed
 // without pacing (KVO_ARM_TRACE=FILE, KVO_ARM_TRACE_FAST=1), since the x64 program cannot
@@ -306,38 +306,42 @@ bool writeAll(HANDLE pipe, const char* data, DWORD size) {
     return true;
 }
 
-struct EchoWorker {
-    HANDLE wake;
+// The echo's threads with HANDOFF 1, as the bridge's pool takes calls: one at a time reads,
+// hands the reading on to the other (a slim lock, the turn) and then writes the answer.
+struct EchoTurn {
+    HANDLE in;
     HANDLE out;
-    char message[kMessageSize];
+    SRWLOCK turn = SRWLOCK_INIT;
+    SRWLOCK writing = SRWLOCK_INIT;
 };
 
-DWORD WINAPI echoWorkerMain(void* argument) {
-    auto& worker = *static_cast<EchoWorker*>(argument);
+DWORD WINAPI echoTakingTurns(void* argument) {
+    auto& echo = *static_cast<EchoTurn*>(argument);
+    char message[kMessageSize];
     for (;;) {
-        WaitForSingleObject(worker.wake, INFINITE);
-        if (!writeAll(worker.out, worker.message, kMessageSize)) return 0;
+        AcquireSRWLockExclusive(&echo.turn);
+        bool read = readAll(echo.in, message, kMessageSize);
+        ReleaseSRWLockExclusive(&echo.turn);
+        if (!read) return 0;
+        AcquireSRWLockExclusive(&echo.writing);
+        bool written = writeAll(echo.out, message, kMessageSize);
+        ReleaseSRWLockExclusive(&echo.writing);
+        if (!written) return 0;
     }
 }
 
 // --echo IN OUT HANDOFF: sends back every message read from IN on OUT until IN closes; with
-// HANDOFF 1 a worker thread woken by an event writes the answer.
+// HANDOFF 1 two threads take turns at reading, as the bridge does.
 int echo(HANDLE in, HANDLE out, bool handoff) {
-    static EchoWorker worker;
-    worker.out = out;
+    static EchoTurn turns;
+    turns.in = in;
+    turns.out = out;
     if (handoff) {
-        worker.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        if (!worker.wake) return 2;
-        CloseHandle(CreateThread(nullptr, 0, echoWorkerMain, &worker, 0, nullptr));
+        CloseHandle(CreateThread(nullptr, 0, echoTakingTurns, &turns, 0, nullptr));
+        return static_cast<int>(echoTakingTurns(&turns));
     }
     char message[kMessageSize];
-    while (readAll(in, message, kMessageSize)) {
-        if (handoff) {
-            memcpy(worker.message, message, kMessageSize);
-            SetEvent(worker.wake);
-        } else if (!writeAll(out, message, kMessageSize)) {
-            break;
-        }
+    while (readAll(in, message, kMessageSize) && writeAll(out, message, kMessageSize)) {
     }
     return 0;
 }
@@ -441,8 +445,8 @@ int transport(const char* program, int calls) {
     printf("result %s create_event_us=%.3f\n", kArch, eventMicros);
     bool ok =
         roundTrips(program, false, false, calls, "echo answers on its reading thread", "pipe") &&
-        roundTrips(program, true, false, calls, "echo hands off to a worker thread", "handoff") &&
-        roundTrips(program, true, true, calls, "worker hand-off, caller woken by a reader thread",
+        roundTrips(program, true, false, calls, "echo threads take turns at reading", "handoff") &&
+        roundTrips(program, true, true, calls, "turns taken, caller woken by a reader thread",
                    "stub");
     return ok ? 0 : 2;
 }

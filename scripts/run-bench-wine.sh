@@ -5,8 +5,9 @@
 # same virtual arm in kvo-arm-bridge.exe) against a trace of moving samples replayed without
 # pacing, and compares them: samples per second (ratio), the added time per wait call, and the
 # time MeasureStop takes; then takes the bridge's round trip apart (kvo_bench_bridge
-# --transport: the pipe alone, the worker hand-off, the 64-bit stub's way of waiting). Arguments after the script's name go to both programs (e.g.
-# --window-ms 2000 --repeats 3 --calls 5000 --stops 20).
+# --transport: the pipe alone, the bridge's hand-over of the read turn, the 64-bit stub's way of
+# waiting). Arguments after the script's name go to both programs (e.g. --window-ms 2000
+# --repeats 3 --calls 5000 --stops 20).
 # The ratio is measured apart, in interleaved windows: i686, x64, i686, x64, ... (each a run of
 # its program with one throughput window, KVO_BENCH_ROUNDS rounds, default 5, of
 # KVO_BENCH_WINDOW_MS each, default 2000), so that load that comes and goes meets both builds
@@ -104,8 +105,8 @@ if [ -n "$(value transport stub_median_us)" ] && [ -n "$(value win64 wait_median
   awk -v pipe="$(value transport pipe_median_us)" -v handoff="$(value transport handoff_median_us)" \
     -v stub="$(value transport stub_median_us)" -v wait="$(value win64 wait_median_us)" 'BEGIN {
     printf "[figure] the bridged wait, by medians: the pipe there and back %.0f us; the bridge'"'"'s" \
-      " worker hand-off %+.0f us; the stub'"'"'s reader thread waking the caller %+.0f us; the rest" \
-      " (the stub'"'"'s transfers, the arm call) %+.0f us\n",
+      " read-turn hand-over %+.0f us; the stub'"'"'s reader thread waking the caller %+.0f us;" \
+      " the rest (the stub'"'"'s transfers, the arm call) %+.0f us\n",
       pipe, handoff - pipe, stub - handoff, wait - stub }'
 fi
 [ "$failed" = 0 ] || { echo "run-bench-wine: a benchmark program failed (output in $out)" >&2; exit 1; }
