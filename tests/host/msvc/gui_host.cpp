@@ -166,10 +166,11 @@ int sendMessage(const char* armDirectory) {
     if (g_received < 20) return 6;
 
     // From here on no message loop of the host's runs on this thread: the next point's
-    // SendMessage waits for it. Stop while one does.
+    // SendMessage waits for it. Stop while one does: a point sent that the window has not
+    // had (the sink's own counts lag: the last point handled may not have returned yet).
     give = host::nowMs() + 10000;
-    while (g_sendingSink.sent == g_sendingSink.returned && host::nowMs() < give) Sleep(1);
-    if (g_sendingSink.sent == g_sendingSink.returned) return 6;
+    while (g_sendingSink.sent <= g_received && host::nowMs() < give) Sleep(1);
+    if (g_sendingSink.sent <= g_received) return 6;
     PostMessageA(window, kPosted, 0, 0);
     double start = host::nowMs();
     int32_t stopped = g_plugin.MeasureStop();
