@@ -19,7 +19,8 @@
 // reach the arm's control calls in the bridge's process. Three measurements, each printed as a
 // "[figure]" line and as a "result" line for the script:
 // - wait: single RDS_WaitAndRecordOnProbeFunction calls through this program's own copy of the
-//   arm library stub (the in-process stub on i686, the bridge client on x64), timed one by one;
+//   arm library stub (the in-process stub on i686, the bridge client on x64), timed one by one,
+//   and those longer than the measurement loop's 1 ms pause (which the loop cannot hide);
 // - throughput: track points per second reaching a sink during measurements in button mode 1
 //   (one per sample, as every sample moves), over a window of steady state, through the
 //   plug-in DLL loaded as a host loads it;
@@ -141,6 +142,23 @@ bool benchWaits(int calls) {
                 "[figure] %s wait call (%s): median %.1f us, p99 %.1f us, max %.1f us (%d calls)\n",
                 kArch, kPath, median, p99, micros.back(), calls);
             printf("result %s wait_median_us=%.3f wait_p99_us=%.3f\n", kArch, median, p99);
+            // The waits a measurement loop cannot hide behind its 1 ms pause: a turn of the
+            // loop lasts that much longer.
+            int over = 0;
+            double beyond = 0;
+            for (double us : micros) {
+                if (us > 1000) {
+                    ++over;
+                    beyond += us - 1000;
+                }
+            }
+            double share = 100.0 * over / calls, beyondMean = over ? beyond / over : 0;
+            printf(
+                "[figure] %s waits longer than the loop's 1 ms pause: %.1f%%, by %.0f us on "
+                "average\n",
+                kArch, share, beyondMean);
+            printf("result %s over_pause_percent=%.3f over_pause_us=%.3f\n", kArch, share,
+                   beyondMean);
             if (stale) {
                 fprintf(stderr,
                         "bench: %d waits served no new sample: the arm must replay a moving trace "

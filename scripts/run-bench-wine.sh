@@ -9,7 +9,7 @@
 # waiting). Arguments after the script's name go to both programs (e.g. --window-ms 2000
 # --repeats 3 --calls 5000 --stops 20).
 # The ratio is measured apart, in interleaved windows: i686, x64, i686, x64, ... (each a run of
-# its program with one throughput window, KVO_BENCH_ROUNDS rounds, default 5, of
+# its program with one throughput window, KVO_BENCH_ROUNDS rounds, default 9, of
 # KVO_BENCH_WINDOW_MS each, default 2000), so that load that comes and goes meets both builds
 # alike; it is the ratio of the two builds' medians, its spread that of the rounds' ratios.
 set -euo pipefail
@@ -46,7 +46,7 @@ for build in win32 win64; do
   tr -d '\r' <"$out/$build.err" | grep -v '^\[debug\]' | sed 's/^/  /' || true
 done
 # The interleaved windows.
-rounds=${KVO_BENCH_ROUNDS:-5}
+rounds=${KVO_BENCH_ROUNDS:-9}
 window_ms=${KVO_BENCH_WINDOW_MS:-2000}
 echo "--- interleaved windows: $rounds rounds of i686 then x64, $window_ms ms each"
 : >"$out/interleaved.txt"
@@ -108,6 +108,12 @@ if [ -n "$(value transport stub_median_us)" ] && [ -n "$(value win64 wait_median
       " read-turn hand-over %+.0f us; the stub'"'"'s reader thread waking the caller %+.0f us;" \
       " the rest (the stub'"'"'s transfers, the arm call) %+.0f us\n",
       pipe, handoff - pipe, stub - handoff, wait - stub }'
+fi
+if [ -n "$(value win64 over_pause_percent)" ]; then
+  # What the medians do not show: a wait that outlasts the loop's pause delays its turn.
+  awk -v share="$(value win64 over_pause_percent)" -v us="$(value win64 over_pause_us)" 'BEGIN {
+    printf "[figure] bridged waits longer than the loop'"'"'s 1 ms pause: %.1f%%, by %.0f us on" \
+      " average: about %.0f us per turn of the loop\n", share, us, share * us / 100 }'
 fi
 [ "$failed" = 0 ] || { echo "run-bench-wine: a benchmark program failed (output in $out)" >&2; exit 1; }
 rm -rf "$out"
