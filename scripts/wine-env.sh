@@ -19,7 +19,14 @@ mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
 printf '%s' ':kvo-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$qemu"':F' \
   >/proc/sys/fs/binfmt_misc/register
 
-export WINEPREFIX=${KVO_WINEPREFIX:-$(mktemp -d /tmp/kvo-wine.XXXXXX)}
+# A prefix made here is this run's alone, and goes with it (each is over half a gigabyte).
+own_prefix=
+if [ -n "${KVO_WINEPREFIX:-}" ]; then
+  export WINEPREFIX=$KVO_WINEPREFIX
+else
+  own_prefix=$(mktemp -d /tmp/kvo-wine.XXXXXX)
+  export WINEPREFIX=$own_prefix
+fi
 export WINEARCH=${KVO_WINEARCH:-win32}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -34,6 +41,10 @@ cleanup() {
   wineserver -k >/dev/null 2>&1 || true
   kill "$xvfb_pid" >/dev/null 2>&1 || true
   rm -f "$display_file"
+  if [ -n "$own_prefix" ]; then
+    wineserver -w >/dev/null 2>&1 || true
+    rm -rf "$own_prefix"
+  fi
 }
 trap cleanup EXIT
 for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.1; done
