@@ -66,8 +66,13 @@ bool readMessage(bridge::Message& message) {
 // the other process, and a library may expect the field set.
 int32_t g_context = 0;
 
-// The wait a pool thread is in, for the button events the library reports during it.
+// The wait a pool thread is in, for the button events the library reports during it, and how
+// many it has sent for that wait.
 thread_local uint32_t t_waitId = 0;
+thread_local int32_t t_waitEvents = 0;
+
+// The plug-in's answer board, mapped once it has sent it (null before, or when it cannot be).
+std::atomic<bridge::AnswerBoard*> g_board{nullptr};
 
 int32_t KVO_STDCALL buttonCallback(ButtonEvent* event) {
     bridge::Message message;
@@ -78,7 +83,7 @@ int32_t KVO_STDCALL buttonCallback(ButtonEvent* event) {
         message.payloadSize = sizeof *event;
         memcpy(message.payload, event, sizeof *event);
     }
-    writeMessage(message);
+    if (writeMessage(message) && t_waitId) ++t_waitEvents;
     return 1;
 }
 
@@ -223,6 +228,7 @@ void serve(const bridge::Message& request, bridge::Message& reply) {
                   request.function != bridge::kRDS_WaitAndRecordOnProbeFunctionEx;
     DialogsInFront inFront(dialog, request.id);
     t_linesWritten = 0;
+    t_waitEvents = 0;
 
     bool returned = winrds::armCall([&] {
         switch (request.function) {
@@ -381,6 +387,18 @@ bool serveInline(const bridge::Message& request) {
             }
             return true;
         }
+        case bridge::kAnswerBoard: {
+            HANDLE mapping = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(request.args[0]));
+            void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(bridge::AnswerBoard));
+            CloseHandle(mapping);
+            // Only one board is sent; one sent again is not mapped a second time.
+            bridge::AnswerBoard* none = nullptr;
+            if (view &&
+                !g_board.compare_exchange_strong(none, static_cast<bridge::AnswerBoard*>(view))) {
+                UnmapViewOfFile(view);
+            }
+            return true;
+        }
         case bridge::kTimerResolution:
             if (request.args[0] && g_timerRaises == 0) {
                 timeBeginPeriod(1);
@@ -393,6 +411,28 @@ bool serveInline(const bridge::Message& request) {
         default:
             return false;
     }
+}
+
+// Puts the answer to a wait on the plug-in's board, in the slot the request names. False when
+// it must go over the pipe as well: the request has no slot, or the plug-in's thread blocks
+// for it.
+bool postOnBoard(const bridge::Message& request, const bridge::Message& reply) {
+    bridge::AnswerBoard* board = g_board.load();
+    bool wait = request.function == bridge::kRDS_WaitAndRecordOnProbeFunction ||
+                request.function == bridge::kRDS_WaitAndRecordOnProbeFunctionEx;
+    if (!board || !wait || request.entryPoints == 0 || request.entryPoints > bridge::kAnswerSlots) {
+        return false;
+    }
+    bridge::AnswerSlot& slot = board->slots[request.entryPoints - 1];
+    memcpy(&slot.reply, &reply, sizeof reply);
+    slot.events = t_waitEvents;
+    // The id last, with a full barrier, then the plug-in's word: of the two sides, at least one
+    // sees the other's (the plug-in writes `waiting` before it looks at `ready` again).
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&slot.ready),
+                        static_cast<LONG>(request.id));
+    LONG waiting =
+        InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&slot.waiting), 0, 0);
+    return static_cast<uint32_t>(waiting) != request.id;
 }
 
 void replyThrew(const bridge::Message& request) {
@@ -446,6 +486,7 @@ DWORD WINAPI poolThread(void*) {
             replyThrew(request);
         }
         serve(request, reply);
+        if (postOnBoard(request, reply)) continue;
         if (!writeMessage(reply)) leave(0);
     }
 }

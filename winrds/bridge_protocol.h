@@ -26,7 +26,7 @@ enum : uint32_t {
 };
 
 // What the two sides must agree on: a bridge of another version of the plug-in is refused.
-constexpr int32_t kProtocolVersion = 2;
+constexpr int32_t kProtocolVersion = 3;
 
 enum : uint32_t {
     kDialogShown = 1,
@@ -59,6 +59,9 @@ enum : uint32_t {
     // One-way: args[0] 1 raises the bridge's timer resolution to 1 ms (a measurement runs),
     // 0 restores it.
     kTimerResolution = 106,
+    // One-way: args[0] the handle, in the bridge's process, of the plug-in's AnswerBoard (a
+    // file mapping); the bridge maps it and closes the handle.
+    kAnswerBoard = 107,
 };
 
 // Reply to kLoad, args[1]: which of the stub's progress lines the load reached (the plug-in
@@ -105,10 +108,40 @@ struct Message {
     uint32_t window;    // request: a window handle argument (they fit in 32 bits)
     double value;       // reply: a double result
     uint32_t payloadSize;
-    uint32_t entryPoints;  // reply to kLoad: bit i set when entry point i was found
+    // Reply to kLoad: bit i set when entry point i was found. Request of a wait for a sample:
+    // the slot of the AnswerBoard the answer goes to as well (1..kAnswerSlots; 0: none).
+    uint32_t entryPoints;
     uint8_t payload[kPayloadSize];
 };
 static_assert(sizeof(Message) == 320, "Message size is the same in both programs");
+
+// Memory the plug-in shares with its bridge, where the bridge puts the answer to a wait for a
+// sample. The plug-in's waiting thread takes it there once its pause is over, with no round
+// trip through the system and no hand-off from the plug-in's reader thread (on a busy machine
+// each is a wait for the processor that may last milliseconds). The answer goes over the pipe
+// as well only when the waiting thread has said it blocks for it (`waiting`): that wakes it.
+// A slot is the plug-in's to give to another wait once it has the answer, from the board or
+// the pipe; the bridge writes each slot once per request.
+constexpr uint32_t kAnswerSlots = 8;
+
+struct AnswerSlot {
+    // The id of the request whose answer `reply` holds, written last (0: none yet).
+    volatile int32_t ready;
+    // How many button events the bridge sent for that request before its answer: the answer is
+    // the plug-in's to take once it has had them all.
+    volatile int32_t events;
+    // The id of the request the plug-in's thread blocks for: set, the bridge sends the answer
+    // over the pipe too. Each side writes its word, then reads the other's.
+    volatile int32_t waiting;
+    uint32_t reserved;
+    Message reply;
+};
+static_assert(sizeof(AnswerSlot) == 336, "AnswerSlot size is the same in both programs");
+static_assert(offsetof(AnswerSlot, reply) == 16, "AnswerSlot.reply");
+
+struct AnswerBoard {
+    AnswerSlot slots[kAnswerSlots];
+};
 
 // Copies between a sample of this program and the arm library's image. The pointer fields
 // stay: each side has its own.

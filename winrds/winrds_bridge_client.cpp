@@ -6,6 +6,9 @@
 // - the bridge is started by the first LoadWinRds, and again by a later one once it is gone;
 // - a reader thread takes every message off the pipe and hands it to the call waiting for it,
 //   so calls from several threads run side by side as they would in the library itself;
+// - the answer to a wait for a sample is also put on a board of memory shared with the bridge,
+//   where the waiting thread takes it after the loop's pause, with no hand-off from the reader
+//   (it comes over the pipe as well only when that thread blocks for it);
 // - the button events the library reports during a wait reach the record's callback, on the
 //   waiting thread, in order, before the wait's answer;
 // - an exception the library raised comes back as an exception of this stub (ArmLibraryFault),
@@ -98,7 +101,9 @@ struct PendingCall {
     bool abandoned = false;  // a stop gave up on this wait
     bool orphan = false;     // given up on, still with the bridge
     bool listed = false;
-    int dialogs = 0;  // windows of the library's up during this call
+    int dialogs = 0;       // windows of the library's up during this call
+    uint32_t slot = 0;     // a wait's slot on the answer board (1-based; 0: none)
+    int32_t eventsIn = 0;  // button events of this call's the reader has had
     int refs = 0;
     bridge::Message reply;
     std::vector<ButtonEvent> events;
@@ -116,6 +121,10 @@ struct Link {
     struct ReaderContext* readerContext = nullptr;
     uint32_t generation = 0;
     bool alive = false;
+    // The answer board this bridge shares (null: none), and which request holds each slot.
+    HANDLE boardMapping = nullptr;
+    bridge::AnswerBoard* board = nullptr;
+    uint32_t slotHolders[bridge::kAnswerSlots] = {};
 };
 
 platform::Mutex g_lock;  // everything below; never held across a pipe transfer or a callback
@@ -164,6 +173,68 @@ PendingCall* findPending(uint32_t id) {
         if (call->id == id) return call;
     }
     return nullptr;
+}
+
+// ---- the answer board (under g_lock) ----
+
+volatile LONG* word(volatile int32_t& field) {
+    return reinterpret_cast<volatile LONG*>(&field);
+}
+
+// A slot for a wait's answer on the current bridge's board, held by request `id`: 1-based, 0
+// when there is no board or every slot is held (the answer then comes over the pipe).
+uint32_t holdSlot(uint32_t id) {
+    if (!g_link.board) return 0;
+    for (uint32_t i = 0; i < bridge::kAnswerSlots; ++i) {
+        if (g_link.slotHolders[i] == 0) {
+            g_link.slotHolders[i] = id;
+            // Free, so the bridge is done with it: the last request's words are cleared.
+            bridge::AnswerSlot& slot = g_link.board->slots[i];
+            InterlockedExchange(word(slot.waiting), 0);
+            InterlockedExchange(word(slot.ready), 0);
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
+void freeSlot(uint32_t id) {
+    for (uint32_t& holder : g_link.slotHolders) {
+        if (holder == id) holder = 0;
+    }
+}
+
+bridge::AnswerSlot* slotOf(const PendingCall* call) {
+    if (!call->slot || call->generation != g_link.generation || !g_link.board) return nullptr;
+    return &g_link.board->slots[call->slot - 1];
+}
+
+// Takes a wait's answer off the board into call->reply: true when the bridge has put it there
+// and the reader has had every button event the bridge sent before it.
+bool takeFromBoard(PendingCall* call) {
+    bridge::AnswerSlot* slot = slotOf(call);
+    if (!slot) return false;
+    LONG ready = InterlockedCompareExchange(word(slot->ready), 0, 0);
+    if (static_cast<uint32_t>(ready) != call->id || slot->events != call->eventsIn) return false;
+    bridge::Message reply;
+    memcpy(&reply, &slot->reply, sizeof reply);
+    if (reply.kind != bridge::kReply || reply.id != call->id || reply.function != call->function) {
+        return false;
+    }
+    call->reply = reply;
+    call->answered = true;
+    freeSlot(call->id);
+    return true;
+}
+
+// Tells the bridge that nobody looks at the board for this call's answer any more (its caller
+// blocks, or has given it up): the answer comes over the pipe as well, to the reader. True
+// when the answer is on the board after all (the bridge put it there before it could see this).
+bool answerByPipe(PendingCall* call) {
+    bridge::AnswerSlot* slot = slotOf(call);
+    if (!slot) return false;
+    InterlockedExchange(word(slot->waiting), static_cast<LONG>(call->id));
+    return takeFromBoard(call);
 }
 
 // A wait started ahead (PauseStartingWait): its request is with the bridge while the thread
@@ -285,6 +356,8 @@ struct ReaderContext {
 void deliver(const bridge::Message& message, uint32_t generation) {
     if (message.kind == bridge::kReply) {
         std::lock_guard<platform::Mutex> lock(g_lock);
+        // The bridge is done with the request's slot: it wrote it before this answer.
+        if (g_link.generation == generation) freeSlot(message.id);
         PendingCall* call = findPending(message.id);
         // An answer that is not to this call (another entry point) is none.
         if (!call || call->generation != generation || message.function != call->function) {
@@ -305,11 +378,12 @@ void deliver(const bridge::Message& message, uint32_t generation) {
             PendingCall* call = message.id ? findPending(message.id) : nullptr;
             if (call && call->generation == generation) {
                 mine = true;
+                // Counted even when dropped: the caller takes the answer off the board only
+                // once every event before it has come.
+                ++call->eventsIn;
                 // An orphan's events go nowhere: the measurement they belong to has ended.
-                if (call->wake && call->events.size() < kEventLimit) {
-                    call->events.push_back(event);
-                    wakeCaller(call);
-                }
+                if (call->wake && call->events.size() < kEventLimit) call->events.push_back(event);
+                wakeCaller(call);
             } else if (message.id) {
                 mine = true;  // a wait that has ended: nobody to tell
             }
@@ -390,12 +464,14 @@ PendingCall* beginCall(bridge::Message& request) {
         call->generation = g_link.generation;
         call->id = g_nextId++;
         if (g_nextId == 0) g_nextId = 1;
+        if (isWait(request.function)) call->slot = holdSlot(call->id);
         call->next = g_pending;
         call->listed = true;
         g_pending = call;
     }
     request.kind = bridge::kRequest;
     request.id = call->id;
+    request.entryPoints = call->slot;
     DWORD limit = limitFor(request.function);
     if (send(request, pipe, process, limit == INFINITE ? kCallLimitMs : limit, pair->io)) {
         return call;
@@ -493,12 +569,17 @@ Outcome finishCall(PendingCall* call, bridge::Message& reply, ButtonCallback cal
         {
             std::lock_guard<platform::Mutex> lock(g_lock);
             events.swap(call->events);
-            answered = call->answered;
             failed = call->failed;
             abandoned = call->abandoned;
+            answered = call->answered || (!failed && !abandoned && takeFromBoard(call));
             dialogs = call->dialogs;
-            // Anything that comes after this look sets the event.
+            // Anything that comes after this look sets the event; an answer the bridge has yet
+            // to give comes over the pipe.
             call->blocked = !answered && !failed && !abandoned;
+            if (call->blocked && answerByPipe(call)) {
+                answered = true;
+                call->blocked = false;
+            }
         }
         for (const ButtonEvent& event : events) {
             ButtonEvent copy = event;
@@ -547,9 +628,12 @@ Outcome finishCall(PendingCall* call, bridge::Message& reply, ButtonCallback cal
         std::lock_guard<platform::Mutex> lock(g_lock);
         if (outcome == Outcome::Answered || outcome == Outcome::Threw) reply = call->reply;
         if (outcome == Outcome::Abandoned && call->listed) {
-            // Still with the bridge: its answer is the next wait's, or nobody's.
+            // Still with the bridge: its answer is the next wait's, or nobody's. One the bridge
+            // gives from now on comes over the pipe, to unlist an orphan nobody takes; one
+            // already on the board waits there for the next wait.
             call->orphan = true;
             call->events.clear();
+            answerByPipe(call);
         } else {
             unlist(call);
         }
@@ -743,7 +827,10 @@ void endBridge() {
         if (!releaseOwnThread(link.reader, link.readerContext->done)) return;
         delete link.readerContext;
     }
-    for (HANDLE handle : {link.requests, link.replies, link.stopReader, link.process}) {
+    // Nothing reads the board but through g_link, under the lock: this link is out of it.
+    if (link.board) UnmapViewOfFile(link.board);
+    for (HANDLE handle :
+         {link.requests, link.replies, link.stopReader, link.process, link.boardMapping}) {
         if (handle) CloseHandle(handle);
     }
 }
@@ -806,6 +893,44 @@ bool greet(const std::wstring& folder, DWORD limitMs) {
             }
             return false;
     }
+}
+
+// Gives a bridge just greeted the answer board. Without one (out of resources), answers come by
+// the pipe alone.
+void shareBoard() {
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                        sizeof(bridge::AnswerBoard), nullptr);
+    if (!mapping) return;
+    auto* board = static_cast<bridge::AnswerBoard*>(
+        MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(bridge::AnswerBoard)));
+    HANDLE process;
+    {
+        std::lock_guard<platform::Mutex> lock(g_lock);
+        process = g_link.process;
+    }
+    HANDLE theirs = nullptr;
+    if (!board || !process ||
+        !DuplicateHandle(GetCurrentProcess(), mapping, process, &theirs,
+                         FILE_MAP_READ | FILE_MAP_WRITE, FALSE, 0)) {
+        if (board) UnmapViewOfFile(board);
+        CloseHandle(mapping);
+        return;
+    }
+    // Before any wait's request: the bridge maps it as it reads it, in order.
+    bridge::Message message;
+    memset(&message, 0, sizeof message);
+    message.function = bridge::kAnswerBoard;
+    message.args[0] = static_cast<int32_t>(reinterpret_cast<uintptr_t>(theirs));
+    sendOneWay(message);
+    std::lock_guard<platform::Mutex> lock(g_lock);
+    if (g_link.process != process) {
+        // The bridge went meanwhile.
+        UnmapViewOfFile(board);
+        CloseHandle(mapping);
+        return;
+    }
+    g_link.board = board;
+    g_link.boardMapping = mapping;
 }
 
 // A running bridge: the current one, or a new one. False when none can be had (the reason in
@@ -906,6 +1031,7 @@ bool ensureBridge() {
         endBridge();
         return false;
     }
+    shareBoard();
     return true;
 }
 

@@ -1,0 +1,96 @@
+// The 64-bit stub on its own, linked into this program, with the bridge it starts from this
+// program's folder and the i686 virtual arm in that bridge: how a wait's answer and the button
+// events before it reach the caller.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/hosts.h"
+#include "tests/support/test_env.h"
+#include "winrds/winrds_stub.h"
+
+namespace {
+
+constexpr uint16_t kHoldReader = 7;  // a press from the library's own thread that holds the reader
+
+std::mutex g_seenLock;
+std::vector<std::string> g_seen;  // "b1,b2" of each event, with "other thread" where not ours
+DWORD g_caller = 0;
+std::atomic<bool> g_readerHeld{false};
+
+int32_t KVO_STDCALL recordEvent(ButtonEvent* event) {
+    if (event->button1State == kHoldReader) {
+        // Reported from outside any wait, so the stub runs this on its reader thread: the
+        // messages behind it on the pipe wait until it returns.
+        g_readerHeld.store(true);
+        Sleep(400);
+        return 1;
+    }
+    std::string text =
+        std::to_string(event->button1State) + "," + std::to_string(event->button2State);
+    if (GetCurrentThreadId() != g_caller) text += " other thread";
+    std::lock_guard<std::mutex> lock(g_seenLock);
+    g_seen.push_back(text);
+    return 1;
+}
+
+std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> lock(g_seenLock);
+    return g_seen;
+}
+
+// The bridge beside this program, as beside the plug-in; gone again with the object.
+struct BridgeBesideThisProgram {
+    BridgeBesideThisProgram() {
+        char self[MAX_PATH] = "";
+        GetModuleFileNameA(nullptr, self, sizeof self);
+        path = self;
+        path = path.substr(0, path.find_last_of("\\/") + 1) + "kvo-arm-bridge.exe";
+        copied = testenv::copyFile(testenv::joinPath(testenv::i686BuildDir(), "kvo-arm-bridge.exe"),
+                                   path);
+    }
+    ~BridgeBesideThisProgram() { DeleteFileA(path.c_str()); }
+    std::string path;
+    bool copied = false;
+};
+
+}  // namespace
+
+// The button events the library reports during a wait reach the caller's callback, in order,
+// before the wait returns, even when the bridge has put the answer where the caller finds it
+// at once while the events are still on their way through the stub's reader (held up here).
+TEST(BridgeStub, ButtonEventsOfAWaitComeBeforeItsAnswerWhenTheReaderLags) {
+    BridgeBesideThisProgram bridge;
+    ASSERT_TRUE(bridge.copied) << "no kvo-arm-bridge.exe in " << testenv::i686BuildDir();
+    testenv::VirtualArm arm;
+    testenv::setInstallDirectory(arm.directory);
+    g_caller = GetCurrentThreadId();
+    ASSERT_EQ(winrds::LoadWinRds(0), 0);
+
+    ProbeSampleEx record;
+    memset(&record, 0, sizeof record);
+    record.sample.buttonCallback = recordEvent;
+    // A first wait gives the library the callback it reports presses from its own thread with.
+    arm.queueSample(1, 0, 0, 0, 0, 1, 0, 0);
+    ASSERT_EQ(winrds::RDS_WaitAndRecordOnProbeFunctionEx(&record), 1);
+    arm.fireEventAsync(kHoldReader, 0);
+    for (int i = 0; i < 5000 && !g_readerHeld.load(); ++i) Sleep(1);
+    ASSERT_TRUE(g_readerHeld.load()) << "the stub's reader never ran the library's press";
+
+    arm.queueEvent(1, 0);
+    arm.queueEvent(0, 0);
+    arm.queueSample(2, 0, 0, 0, 0, 1, 0, 0);
+    // A long pause: the bridge has answered before the caller looks, its events not yet in.
+    winrds::PauseStartingWait(&record, 100);
+    ASSERT_EQ(winrds::RDS_WaitAndRecordOnProbeFunctionEx(&record), 1);
+    EXPECT_EQ(seen(), (std::vector<std::string>{"1,0", "0,0"}));
+    EXPECT_EQ(record.sample.position[0], 2.0);
+
+    winrds::UnloadWinRds();
+    testenv::deleteArmKey();
+}
