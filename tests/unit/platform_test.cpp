@@ -94,12 +94,14 @@ uint32_t KVO_STDCALL spinHoldingTheLoaderLock(void*) {
 }
 
 struct Look {
+    std::atomic<bool> running{false};
     std::atomic<platform::ThreadHandle> target{nullptr};
     std::atomic<int> answer{-1};
 };
 
 uint32_t KVO_STDCALL lookAtTheHolder(void* argument) {
     auto& look = *static_cast<Look*>(argument);
+    look.running.store(true);
     for (int i = 0; i < 5000 && !(g_lockHeld.load() && look.target.load()); ++i) Sleep(1);
     if (!g_lockHeld.load() || !look.target.load()) {
         look.answer.store(-2);
@@ -112,10 +114,13 @@ uint32_t KVO_STDCALL lookAtTheHolder(void* argument) {
 TEST(ThreadLeftModule, LooksWithoutTheLoaderLock) {
     g_holdLock = 1;
     g_lockHeld = false;
-    // The looking thread exists before the lock is taken: no thread can start while it is held.
+    // The looking thread runs before the lock is taken: no thread can start while it is held
+    // (on a busy machine a thread made first may yet start after the holder has the lock).
     Look look;
     platform::ThreadHandle looker = platform::startThread(lookAtTheHolder, &look);
     ASSERT_NE(looker, nullptr);
+    for (int i = 0; i < 5000 && !look.running.load(); ++i) Sleep(1);
+    ASSERT_TRUE(look.running.load()) << "the looking thread did not start within 5 s";
     platform::ThreadHandle holder = platform::startThread(spinHoldingTheLoaderLock, nullptr);
     ASSERT_NE(holder, nullptr);
     look.target.store(holder);
