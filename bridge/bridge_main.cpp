@@ -224,8 +224,7 @@ void serve(const bridge::Message& request, bridge::Message& reply) {
     // Set up outside the guarded call: an exception the guard stops runs no destructor there.
     // Any call but a wait for a sample may show a window of the library's (a wait runs on
     // while the host goes on, and a window of its would not be the host's call's).
-    bool dialog = request.function != bridge::kRDS_WaitAndRecordOnProbeFunction &&
-                  request.function != bridge::kRDS_WaitAndRecordOnProbeFunctionEx;
+    bool dialog = !bridge::isWait(request.function);
     DialogsInFront inFront(dialog, request.id);
     t_linesWritten = 0;
     t_waitEvents = 0;
@@ -418,9 +417,8 @@ bool serveInline(const bridge::Message& request) {
 // for it.
 bool postOnBoard(const bridge::Message& request, const bridge::Message& reply) {
     bridge::AnswerBoard* board = g_board.load();
-    bool wait = request.function == bridge::kRDS_WaitAndRecordOnProbeFunction ||
-                request.function == bridge::kRDS_WaitAndRecordOnProbeFunctionEx;
-    if (!board || !wait || request.entryPoints == 0 || request.entryPoints > bridge::kAnswerSlots) {
+    if (!board || !bridge::isWait(request.function) || request.entryPoints == 0 ||
+        request.entryPoints > bridge::kAnswerSlots) {
         return false;
     }
     bridge::AnswerSlot& slot = board->slots[request.entryPoints - 1];

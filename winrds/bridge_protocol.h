@@ -41,6 +41,12 @@ enum EntryPoint : uint32_t {
         kEntryPointCount
 };
 
+// The two waits for a sample: they run for as long as the arm takes to deliver one.
+inline bool isWait(uint32_t function) {
+    return function == kRDS_WaitAndRecordOnProbeFunction ||
+           function == kRDS_WaitAndRecordOnProbeFunctionEx;
+}
+
 // Functions beyond the entry points (which are numbered in their resolution order, 0..25).
 enum : uint32_t {
     kLoad = 100,          // LoadWinRds(a): result, and which entry points the library has

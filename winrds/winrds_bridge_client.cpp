@@ -80,10 +80,7 @@ DWORD limitFor(uint32_t function) {
     }
 }
 
-bool isWait(uint32_t function) {
-    return function == bridge::kRDS_WaitAndRecordOnProbeFunction ||
-           function == bridge::kRDS_WaitAndRecordOnProbeFunctionEx;
-}
+using bridge::isWait;
 
 struct EventPair;
 

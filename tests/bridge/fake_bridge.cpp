@@ -43,10 +43,7 @@ bool transfer(void* data, DWORD size, bool write) {
     return true;
 }
 
-bool isWait(uint32_t function) {
-    return function == bridge::kRDS_WaitAndRecordOnProbeFunction ||
-           function == bridge::kRDS_WaitAndRecordOnProbeFunctionEx;
-}
+using bridge::isWait;
 
 // Starts a copy of this program (this file stays free to replace) as a child that inherits
 // both pipe ends.
