@@ -51,8 +51,16 @@ TEST_P(BridgeKilledTest, EndsTheMeasurementQuietlyAndAFreshBridgeConnects) {
     ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
     if (GetParam().insideAWait) {
         arm->setBlocking(1);
-        for (int i = 0; i < 5000 && arm->waitsInProgress() == 0; ++i) testenv::sleepMs(1);
-        ASSERT_EQ(arm->waitsInProgress(), 1);
+        // A wait seen once may be one that began before the arm blocked, about to return: the
+        // arm holds the loop once a wait is still there a moment later.
+        bool held = false;
+        for (int i = 0; i < 5000 && !held; ++i) {
+            testenv::sleepMs(1);
+            if (arm->waitsInProgress() == 0) continue;
+            testenv::sleepMs(50);
+            held = arm->waitsInProgress() == 1;
+        }
+        ASSERT_TRUE(held) << "the arm never held the loop in a wait";
     }
 
     ASSERT_TRUE(endProcess(bridges[0]));
