@@ -71,8 +71,10 @@ int32_t g_context = 0;
 thread_local uint32_t t_waitId = 0;
 thread_local int32_t t_waitEvents = 0;
 
-// The plug-in's answer board, mapped once it has sent it (null before, or when it cannot be).
+// The plug-in's answer board, mapped once it has sent it (null before, or when it cannot be),
+// and its bell, which the plug-in rings when it has put a request on it.
 std::atomic<bridge::AnswerBoard*> g_board{nullptr};
+HANDLE g_bell = nullptr;
 
 int32_t KVO_STDCALL buttonCallback(ButtonEvent* event) {
     bridge::Message message;
@@ -348,6 +350,7 @@ std::atomic<int> g_poolThreads{0};
 std::atomic<int> g_idleThreads{0};  // threads waiting for the turn
 
 DWORD WINAPI poolThread(void*);
+DWORD WINAPI boardThread(void*);
 [[noreturn]] void leave(int code);
 
 // The host's current directory for the next load, in pieces.
@@ -388,6 +391,7 @@ bool serveInline(const bridge::Message& request) {
         }
         case bridge::kAnswerBoard: {
             HANDLE mapping = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(request.args[0]));
+            HANDLE bell = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(request.args[1]));
             void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(bridge::AnswerBoard));
             CloseHandle(mapping);
             // Only one board is sent; one sent again is not mapped a second time.
@@ -395,6 +399,19 @@ bool serveInline(const bridge::Message& request) {
             if (view &&
                 !g_board.compare_exchange_strong(none, static_cast<bridge::AnswerBoard*>(view))) {
                 UnmapViewOfFile(view);
+                view = nullptr;
+            }
+            if (view && bell) {
+                g_bell = bell;
+                HANDLE thread = CreateThread(nullptr, 0, boardThread, nullptr, 0, nullptr);
+                // Without the thread, requests keep coming by the pipe alone.
+                if (thread) {
+                    CloseHandle(thread);
+                    InterlockedExchange(reinterpret_cast<volatile LONG*>(&g_board.load()->serving),
+                                        1);
+                }
+            } else if (bell) {
+                CloseHandle(bell);
             }
             return true;
         }
@@ -486,6 +503,35 @@ DWORD WINAPI poolThread(void*) {
         serve(request, reply);
         if (postOnBoard(request, reply)) continue;
         if (!writeMessage(reply)) leave(0);
+    }
+}
+
+// Serves the waits the plug-in puts on the board, one at a time, in the order of its slots:
+// the plug-in puts one there only while no other it put there is unanswered.
+DWORD WINAPI boardThread(void*) {
+    bridge::AnswerBoard* board = g_board.load();
+    uint32_t served[bridge::kAnswerSlots] = {};
+    bridge::Message request;
+    bridge::Message reply;
+    for (;;) {
+        if (WaitForSingleObject(g_bell, INFINITE) != WAIT_OBJECT_0) return 0;
+        // A request put there while this thread served another rang again: looked for then.
+        for (uint32_t i = 0; i < bridge::kAnswerSlots; ++i) {
+            bridge::AnswerSlot& slot = board->slots[i];
+            auto asked = static_cast<uint32_t>(
+                InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&slot.asked), 0, 0));
+            if (asked == 0 || asked == served[i]) continue;
+            served[i] = asked;
+            memcpy(&request, &slot.request, sizeof request);
+            // Only what the plug-in puts there: a wait, naming its own slot.
+            if (request.kind != bridge::kRequest || request.id != asked ||
+                !bridge::isWait(request.function) || request.entryPoints != i + 1) {
+                continue;
+            }
+            serve(request, reply);
+            if (postOnBoard(request, reply)) continue;
+            if (!writeMessage(reply)) leave(0);
+        }
     }
 }
 

@@ -26,7 +26,7 @@ enum : uint32_t {
 };
 
 // What the two sides must agree on: a bridge of another version of the plug-in is refused.
-constexpr int32_t kProtocolVersion = 3;
+constexpr int32_t kProtocolVersion = 4;
 
 enum : uint32_t {
     kDialogShown = 1,
@@ -66,7 +66,8 @@ enum : uint32_t {
     // 0 restores it.
     kTimerResolution = 106,
     // One-way: args[0] the handle, in the bridge's process, of the plug-in's AnswerBoard (a
-    // file mapping); the bridge maps it and closes the handle.
+    // file mapping), args[1] that of the board's bell (an auto-reset event); the bridge maps
+    // the one, keeps the other, and closes the mapping's handle.
     kAnswerBoard = 107,
 };
 
@@ -121,11 +122,20 @@ struct Message {
 };
 static_assert(sizeof(Message) == 320, "Message size is the same in both programs");
 
-// Memory the plug-in shares with its bridge, where the bridge puts the answer to a wait for a
-// sample. The plug-in's waiting thread takes it there once its pause is over, with no round
-// trip through the system and no hand-off from the plug-in's reader thread (on a busy machine
-// each is a wait for the processor that may last milliseconds). The answer goes over the pipe
-// as well only when the waiting thread has said it blocks for it (`waiting`): that wakes it.
+// Memory the plug-in shares with its bridge, where a wait for a sample goes and comes back
+// with no pipe on its way. On a busy machine every round trip through the system and every
+// hand-off between threads is a wait for the processor that may last milliseconds, and a pipe's
+// message costs several in the 32-bit bridge under its emulator; this costs one each way, or
+// none:
+// - the plug-in puts the wait's request in a free slot (`request`, then `asked`) and rings the
+//   board's bell; the bridge's board thread, woken, serves it. Only one request at a time is on
+//   the board, so a wait the arm holds up holds up no other call (the rest go by the pipe), and
+//   only while the bridge says it serves the board (`serving`);
+// - the bridge puts the answer to a wait in the slot its request named, whichever way the
+//   request came, and the plug-in's waiting thread takes it there once its pause is over, with
+//   no hand-off from the plug-in's reader thread;
+// - the answer goes over the pipe as well only when the waiting thread has said it blocks for it
+//   (`waiting`): that wakes it.
 // A slot is the plug-in's to give to another wait once it has the answer, from the board or
 // the pipe; the bridge writes each slot once per request.
 constexpr uint32_t kAnswerSlots = 8;
@@ -139,15 +149,22 @@ struct AnswerSlot {
     // The id of the request the plug-in's thread blocks for: set, the bridge sends the answer
     // over the pipe too. Each side writes its word, then reads the other's.
     volatile int32_t waiting;
-    uint32_t reserved;
+    // The id of the request the plug-in put in `request`, written after it (0: none).
+    volatile int32_t asked;
     Message reply;
+    Message request;
 };
-static_assert(sizeof(AnswerSlot) == 336, "AnswerSlot size is the same in both programs");
+static_assert(sizeof(AnswerSlot) == 656, "AnswerSlot size is the same in both programs");
 static_assert(offsetof(AnswerSlot, reply) == 16, "AnswerSlot.reply");
+static_assert(offsetof(AnswerSlot, request) == 336, "AnswerSlot.request");
 
 struct AnswerBoard {
+    // 1 once the bridge's board thread runs: from then on a request may come on the board.
+    volatile int32_t serving;
+    uint32_t reserved;
     AnswerSlot slots[kAnswerSlots];
 };
+static_assert(offsetof(AnswerBoard, slots) == 8, "AnswerBoard.slots");
 
 // Copies between a sample of this program and the arm library's image. The pointer fields
 // stay: each side has its own.

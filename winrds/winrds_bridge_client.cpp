@@ -118,10 +118,13 @@ struct Link {
     struct ReaderContext* readerContext = nullptr;
     uint32_t generation = 0;
     bool alive = false;
-    // The answer board this bridge shares (null: none), and which request holds each slot.
+    // The answer board this bridge shares (null: none), its bell, which request holds each
+    // slot, and the wait whose request went on the board and is not answered yet (0: none).
     HANDLE boardMapping = nullptr;
+    HANDLE bell = nullptr;
     bridge::AnswerBoard* board = nullptr;
     uint32_t slotHolders[bridge::kAnswerSlots] = {};
+    uint32_t boardCall = 0;
 };
 
 platform::Mutex g_lock;  // everything below; never held across a pipe transfer or a callback
@@ -189,6 +192,7 @@ uint32_t holdSlot(uint32_t id) {
             bridge::AnswerSlot& slot = g_link.board->slots[i];
             InterlockedExchange(word(slot.waiting), 0);
             InterlockedExchange(word(slot.ready), 0);
+            InterlockedExchange(word(slot.asked), 0);
             return i + 1;
         }
     }
@@ -199,6 +203,25 @@ void freeSlot(uint32_t id) {
     for (uint32_t& holder : g_link.slotHolders) {
         if (holder == id) holder = 0;
     }
+    if (g_link.boardCall == id) g_link.boardCall = 0;
+}
+
+// Puts a wait's request on the board, in its slot, and rings the bell, when the bridge serves
+// the board and no other request there is unanswered (the bridge serves them one at a time, and
+// a wait the arm holds up must not hold up the next). False when it goes by the pipe.
+bool askOnBoard(const bridge::Message& request, uint32_t slot) {
+    if (!slot || !g_link.bell || g_link.boardCall ||
+        InterlockedCompareExchange(word(g_link.board->serving), 0, 0) != 1) {
+        return false;
+    }
+    bridge::AnswerSlot& entry = g_link.board->slots[slot - 1];
+    memcpy(&entry.request, &request, sizeof request);
+    InterlockedExchange(word(entry.asked), static_cast<LONG>(request.id));
+    g_link.boardCall = request.id;
+    // The bell is the bridge's only way to learn of the request: a bridge that cannot be told
+    // counts as gone (its reader then fails the call).
+    if (!SetEvent(g_link.bell)) TerminateProcess(g_link.process, 1);
+    return true;
 }
 
 bridge::AnswerSlot* slotOf(const PendingCall* call) {
@@ -465,10 +488,12 @@ PendingCall* beginCall(bridge::Message& request) {
         call->next = g_pending;
         call->listed = true;
         g_pending = call;
+        request.kind = bridge::kRequest;
+        request.id = call->id;
+        request.entryPoints = call->slot;
+        // Under the lock: the board goes with its bridge, out of g_link.
+        if (askOnBoard(request, call->slot)) return call;
     }
-    request.kind = bridge::kRequest;
-    request.id = call->id;
-    request.entryPoints = call->slot;
     DWORD limit = limitFor(request.function);
     if (send(request, pipe, process, limit == INFINITE ? kCallLimitMs : limit, pair->io)) {
         return call;
@@ -826,8 +851,8 @@ void endBridge() {
     }
     // Nothing reads the board but through g_link, under the lock: this link is out of it.
     if (link.board) UnmapViewOfFile(link.board);
-    for (HANDLE handle :
-         {link.requests, link.replies, link.stopReader, link.process, link.boardMapping}) {
+    for (HANDLE handle : {link.requests, link.replies, link.stopReader, link.process,
+                          link.boardMapping, link.bell}) {
         if (handle) CloseHandle(handle);
     }
 }
@@ -892,42 +917,57 @@ bool greet(const std::wstring& folder, DWORD limitMs) {
     }
 }
 
-// Gives a bridge just greeted the answer board. Without one (out of resources), answers come by
-// the pipe alone.
+// Gives a bridge just greeted the answer board and its bell. Without them (out of resources),
+// requests and answers come by the pipe alone.
 void shareBoard() {
     HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                         sizeof(bridge::AnswerBoard), nullptr);
     if (!mapping) return;
     auto* board = static_cast<bridge::AnswerBoard*>(
         MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(bridge::AnswerBoard)));
+    HANDLE bell = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE process;
     {
         std::lock_guard<platform::Mutex> lock(g_lock);
         process = g_link.process;
     }
     HANDLE theirs = nullptr;
+    HANDLE theirBell = nullptr;
     if (!board || !process ||
         !DuplicateHandle(GetCurrentProcess(), mapping, process, &theirs,
                          FILE_MAP_READ | FILE_MAP_WRITE, FALSE, 0)) {
         if (board) UnmapViewOfFile(board);
+        if (bell) CloseHandle(bell);
         CloseHandle(mapping);
         return;
+    }
+    // Without a bell in the bridge, the board takes answers only.
+    if (!bell || !DuplicateHandle(GetCurrentProcess(), bell, process, &theirBell,
+                                  SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, 0)) {
+        theirBell = nullptr;
     }
     // Before any wait's request: the bridge maps it as it reads it, in order.
     bridge::Message message;
     memset(&message, 0, sizeof message);
     message.function = bridge::kAnswerBoard;
     message.args[0] = static_cast<int32_t>(reinterpret_cast<uintptr_t>(theirs));
+    message.args[1] = static_cast<int32_t>(reinterpret_cast<uintptr_t>(theirBell));
     sendOneWay(message);
     std::lock_guard<platform::Mutex> lock(g_lock);
     if (g_link.process != process) {
         // The bridge went meanwhile.
         UnmapViewOfFile(board);
+        if (bell) CloseHandle(bell);
         CloseHandle(mapping);
         return;
     }
     g_link.board = board;
     g_link.boardMapping = mapping;
+    if (theirBell) {
+        g_link.bell = bell;
+    } else if (bell) {
+        CloseHandle(bell);
+    }
 }
 
 // A running bridge: the current one, or a new one. False when none can be had (the reason in

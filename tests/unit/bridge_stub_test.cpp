@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/hosts.h"
@@ -90,6 +91,42 @@ TEST(BridgeStub, ButtonEventsOfAWaitComeBeforeItsAnswerWhenTheReaderLags) {
     ASSERT_EQ(winrds::RDS_WaitAndRecordOnProbeFunctionEx(&record), 1);
     EXPECT_EQ(seen(), (std::vector<std::string>{"1,0", "0,0"}));
     EXPECT_EQ(record.sample.position[0], 2.0);
+
+    winrds::UnloadWinRds();
+    testenv::deleteArmKey();
+}
+
+// Two threads wait at once while the arm holds every wait: the second wait reaches the library
+// beside the first (the bridge serves a wait sent while another is held up on a thread of its
+// own), and each gets its own sample once the arm delivers again.
+TEST(BridgeStub, AWaitTheArmHoldsHoldsUpNoOtherWait) {
+    BridgeBesideThisProgram bridge;
+    ASSERT_TRUE(bridge.copied) << "no kvo-arm-bridge.exe in " << testenv::i686BuildDir();
+    testenv::VirtualArm arm;
+    testenv::setInstallDirectory(arm.directory);
+    ASSERT_EQ(winrds::LoadWinRds(0), 0);
+    arm.setBlocking(1);
+
+    ProbeSampleEx first, second;
+    memset(&first, 0, sizeof first);
+    memset(&second, 0, sizeof second);
+    std::atomic<int> firstResult{-1}, secondResult{-1};
+    std::thread one([&] { firstResult.store(winrds::RDS_WaitAndRecordOnProbeFunctionEx(&first)); });
+    for (int i = 0; i < 10000 && arm.waitsInProgress() < 1; ++i) Sleep(1);
+    EXPECT_EQ(arm.waitsInProgress(), 1);
+    std::thread two(
+        [&] { secondResult.store(winrds::RDS_WaitAndRecordOnProbeFunctionEx(&second)); });
+    for (int i = 0; i < 10000 && arm.waitsInProgress() < 2; ++i) Sleep(1);
+    EXPECT_EQ(arm.waitsInProgress(), 2) << "the second wait never reached the library";
+
+    arm.queueSample(1, 0, 0, 0, 0, 1, 0, 0);
+    arm.queueSample(2, 0, 0, 0, 0, 1, 0, 0);
+    arm.setBlocking(0);
+    one.join();
+    two.join();
+    EXPECT_EQ(firstResult.load(), 1);
+    EXPECT_EQ(secondResult.load(), 1);
+    EXPECT_EQ(first.sample.position[0] + second.sample.position[0], 3.0);
 
     winrds::UnloadWinRds();
     testenv::deleteArmKey();
