@@ -8,11 +8,13 @@
 //
 // The second form takes the bridge's round trip apart: it starts ECHO_PROGRAM (this program's
 // i686 build, run as "--echo ...") and times 320-byte messages, the size of the bridge's, sent
-// there and back over a pipe, three ways: answered on the echo's reading thread (the transport
-// alone), answered by two threads that take turns at reading (as the bridge's pool does: the
-// reader hands the reading on, then answers), and the latter again with the calling side as the
-// 64-bit stub does it (the answer read by a thread of its own that wakes the caller through the
-// caller's event, kept from call to call).
+// there and back, five ways: over a pipe both ways, answered on the echo's reading thread (the
+// transport alone); answered by two threads that take turns at reading (as the bridge's pool
+// does with every call but a wait: the reader hands the reading on, then answers); each of
+// these two again with the calling side as the 64-bit stub does it (the answer read by a thread
+// of its own that wakes the caller through the caller's event, kept from call to call); and as
+// a wait whose caller blocks goes: the message put in memory shared with the echo and an event
+// set (the board and its bell), the answer back over the pipe to the stub's reader thread.
 //
 // The virtual arm must serve a moving sample on every wait: a trace of such samples replayed
 // without pacing (KVO_ARM_TRACE=FILE, KVO_ARM_TRACE_FAST=1), since the x64 program cannot
@@ -348,13 +350,40 @@ DWORD WINAPI echoTakingTurns(void* argument) {
     }
 }
 
-// --echo IN OUT HANDOFF: sends back every message read from IN on OUT until IN closes; with
-// HANDOFF 1 two threads take turns at reading, as the bridge does.
-int echo(HANDLE in, HANDLE out, bool handoff) {
+// The memory a bell-mode echo shares with its caller: the message, its number, written after
+// it, and the caller's word to leave.
+struct BellBlock {
+    volatile LONG asked;
+    volatile LONG leave;
+    char message[kMessageSize];
+};
+
+enum EchoMode { kEchoPipe = 0, kEchoHandoff = 1, kEchoBell = 2 };
+
+// --echo IN OUT MODE [MAPPING BELL]: sends back on OUT every message read from IN (kEchoPipe),
+// with two threads taking turns at reading, as the bridge does (kEchoHandoff), or each
+// message put in the mapping's BellBlock, the event BELL set after it (kEchoBell), until IN
+// closes or the caller says leave.
+int echo(HANDLE in, HANDLE out, EchoMode mode, HANDLE mapping, HANDLE bell) {
     static EchoTurn turns;
     turns.in = in;
     turns.out = out;
-    if (handoff) {
+    if (mode == kEchoBell) {
+        auto* block = static_cast<BellBlock*>(
+            MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(BellBlock)));
+        if (!block) return 2;
+        LONG last = 0;
+        char message[kMessageSize];
+        while (WaitForSingleObject(bell, INFINITE) == WAIT_OBJECT_0 && !block->leave) {
+            LONG asked = InterlockedCompareExchange(&block->asked, 0, 0);
+            if (asked == last) continue;
+            last = asked;
+            memcpy(message, block->message, sizeof message);
+            if (!writeAll(out, message, kMessageSize)) return 0;
+        }
+        return 0;
+    }
+    if (mode == kEchoHandoff) {
         CloseHandle(CreateThread(nullptr, 0, echoTakingTurns, &turns, 0, nullptr));
         return static_cast<int>(echoTakingTurns(&turns));
     }
@@ -377,10 +406,10 @@ DWORD WINAPI readerMain(void* argument) {
     return 0;
 }
 
-// Round trips through one echo process started as `--echo ... handoff`; false when it cannot
-// be started. asStub: a reader thread reads each answer and wakes the caller through its event
-// (made once); otherwise the caller reads its answer itself.
-bool roundTrips(const char* program, bool handoff, bool asStub, int calls, const char* what,
+// Round trips through one echo process started in `mode`; false when it cannot be started.
+// asStub: a reader thread reads each answer and wakes the caller through its event (made once);
+// otherwise the caller reads its answer itself. A bell-mode echo is always called as the stub.
+bool roundTrips(const char* program, EchoMode mode, bool asStub, int calls, const char* what,
                 const char* key) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE toEchoRead, toEchoWrite, fromEchoRead, fromEchoWrite;
@@ -388,11 +417,26 @@ bool roundTrips(const char* program, bool handoff, bool asStub, int calls, const
     if (!CreatePipe(&fromEchoRead, &fromEchoWrite, &inherit, 65536)) return false;
     SetHandleInformation(toEchoWrite, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(fromEchoRead, HANDLE_FLAG_INHERIT, 0);
+    HANDLE mapping = nullptr, bell = nullptr;
+    BellBlock* block = nullptr;
+    if (mode == kEchoBell) {
+        asStub = true;
+        mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0,
+                                     sizeof(BellBlock), nullptr);
+        bell = CreateEventA(&inherit, FALSE, FALSE, nullptr);
+        if (mapping) {
+            block = static_cast<BellBlock*>(
+                MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(BellBlock)));
+        }
+        if (!block || !bell) return false;
+    }
     char command[1024];
-    snprintf(command, sizeof command, "\"%s\" --echo %llu %llu %d", program,
+    snprintf(command, sizeof command, "\"%s\" --echo %llu %llu %d %llu %llu", program,
              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(toEchoRead)),
              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(fromEchoWrite)),
-             handoff ? 1 : 0);
+             static_cast<int>(mode),
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(mapping)),
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(bell)));
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
@@ -423,7 +467,11 @@ bool roundTrips(const char* program, bool handoff, bool asStub, int calls, const
     bool ok = true;
     for (int i = 0; ok && i < warmUp + calls; ++i) {
         double start = nowSeconds();
-        if (asStub) {
+        if (block) {
+            memcpy(block->message, message, sizeof message);
+            InterlockedExchange(&block->asked, i + 1);
+            ok = SetEvent(bell) && WaitForSingleObject(wake, 10000) == WAIT_OBJECT_0;
+        } else if (asStub) {
             ok = writeAll(toEchoWrite, message, kMessageSize) &&
                  WaitForSingleObject(wake, 10000) == WAIT_OBJECT_0;
         } else {
@@ -433,6 +481,10 @@ bool roundTrips(const char* program, bool handoff, bool asStub, int calls, const
         if (i >= warmUp) micros.push_back((nowSeconds() - start) * 1e6);
     }
     CloseHandle(toEchoWrite);  // the echo leaves
+    if (block) {
+        InterlockedExchange(&block->leave, 1);
+        SetEvent(bell);
+    }
     WaitForSingleObject(process.hProcess, 5000);
     CloseHandle(process.hProcess);
     CloseHandle(fromEchoRead);
@@ -441,6 +493,10 @@ bool roundTrips(const char* program, bool handoff, bool asStub, int calls, const
         CloseHandle(readerThread);
     }
     if (wake) CloseHandle(wake);
+    if (block) UnmapViewOfFile(block);
+    for (HANDLE handle : {mapping, bell}) {
+        if (handle) CloseHandle(handle);
+    }
     if (!ok) {
         fprintf(stderr, "bench: the echo stopped answering\n");
         return false;
@@ -462,10 +518,17 @@ int transport(const char* program, int calls) {
     printf("[figure] %s CreateEvent + CloseHandle: %.2f us each\n", kArch, eventMicros);
     printf("result %s create_event_us=%.3f\n", kArch, eventMicros);
     bool ok =
-        roundTrips(program, false, false, calls, "echo answers on its reading thread", "pipe") &&
-        roundTrips(program, true, false, calls, "echo threads take turns at reading", "handoff") &&
-        roundTrips(program, true, true, calls, "turns taken, caller woken by a reader thread",
-                   "stub");
+        roundTrips(program, kEchoPipe, false, calls, "echo answers on its reading thread",
+                   "pipe") &&
+        roundTrips(program, kEchoHandoff, false, calls, "echo threads take turns at reading",
+                   "handoff") &&
+        roundTrips(program, kEchoHandoff, true, calls,
+                   "turns taken, caller woken by a reader thread", "stub") &&
+        roundTrips(program, kEchoPipe, true, calls,
+                   "answered on the reading thread, caller woken by a reader thread", "woken") &&
+        roundTrips(program, kEchoBell, true, calls,
+                   "asked through shared memory and an event, caller woken by a reader thread",
+                   "bell");
     return ok ? 0 : 2;
 }
 
@@ -480,11 +543,12 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && strcmp(argv[1], "--echo") == 0) {
-        return echo(
-            reinterpret_cast<HANDLE>(static_cast<uintptr_t>(strtoull(argv[2], nullptr, 10))),
-            reinterpret_cast<HANDLE>(static_cast<uintptr_t>(strtoull(argv[3], nullptr, 10))),
-            strcmp(argv[4], "1") == 0);
+    if (argc == 7 && strcmp(argv[1], "--echo") == 0) {
+        auto handle = [&](int i) {
+            return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(strtoull(argv[i], nullptr, 10)));
+        };
+        return echo(handle(2), handle(3), static_cast<EchoMode>(atoi(argv[4])), handle(5),
+                    handle(6));
     }
     if (argc < 3) return usage();
     if (strcmp(argv[1], "--transport") == 0) {

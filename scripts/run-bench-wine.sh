@@ -6,8 +6,8 @@
 # pacing, and compares them: samples per second (ratio), the added time per wait call, and the
 # time MeasureStop takes; then takes the bridge's round trip apart (kvo_bench_bridge
 # --transport: the pipe alone, the bridge's hand-over of the read turn, the 64-bit stub's way of
-# waiting). Arguments after the script's name go to both programs (e.g. --window-ms 2000
-# --repeats 3 --calls 5000 --stops 20).
+# waiting, a wait's way through the shared board and its bell). Arguments after the script's
+# name go to both programs (e.g. --window-ms 2000 --repeats 3 --calls 5000 --stops 20).
 # The ratio is measured apart, in interleaved windows: i686, x64, i686, x64, ... (each a run of
 # its program with one throughput window, KVO_BENCH_ROUNDS rounds, default 9, of
 # KVO_BENCH_WINDOW_MS each, default 2000), so that load that comes and goes meets both builds
@@ -101,13 +101,23 @@ if [ -n "$(value win32 samples_per_s)" ] && [ -n "$(value win64 samples_per_s)" 
   awk -v m="$(value win64 stop_median_ms)" -v x="$(value win64 stop_max_ms)" 'BEGIN {
     printf "[figure] MeasureStop through the bridge: median %.3f ms, max %.3f ms\n", m, x }'
 fi
-if [ -n "$(value transport stub_median_us)" ] && [ -n "$(value win64 wait_median_us)" ]; then
+if [ -n "$(value transport bell_median_us)" ] && [ -n "$(value win64 wait_median_us)" ]; then
+  # A single wait whose caller blocks: asked on the board with its bell, answered over the pipe
+  # to the stub's reader thread, which wakes the caller.
+  awk -v pipe="$(value transport pipe_median_us)" -v woken="$(value transport woken_median_us)" \
+    -v bell="$(value transport bell_median_us)" -v wait="$(value win64 wait_median_us)" 'BEGIN {
+    printf "[figure] the bridged wait, by medians: the pipe there and back %.0f us; the stub'"'"'s" \
+      " reader thread waking the caller %+.0f us; asking by the board'"'"'s bell instead of the" \
+      " pipe %+.0f us; the rest (the stub'"'"'s bookkeeping, the bridge'"'"'s, the arm call) %+.0f us\n",
+      pipe, woken - pipe, bell - woken, wait - bell }'
+fi
+if [ -n "$(value transport stub_median_us)" ]; then
+  # Every other call: over the pipe both ways, the bridge handing its reading on first.
   awk -v pipe="$(value transport pipe_median_us)" -v handoff="$(value transport handoff_median_us)" \
-    -v stub="$(value transport stub_median_us)" -v wait="$(value win64 wait_median_us)" 'BEGIN {
-    printf "[figure] the bridged wait, by medians: the pipe there and back %.0f us; the bridge'"'"'s" \
-      " read-turn hand-over %+.0f us; the stub'"'"'s reader thread waking the caller %+.0f us;" \
-      " the rest (the stub'"'"'s transfers, the arm call) %+.0f us\n",
-      pipe, handoff - pipe, stub - handoff, wait - stub }'
+    -v stub="$(value transport stub_median_us)" 'BEGIN {
+    printf "[figure] any other call'"'"'s transport, by medians: the pipe there and back %.0f us;" \
+      " the bridge'"'"'s read-turn hand-over %+.0f us; the stub'"'"'s reader thread waking the" \
+      " caller %+.0f us\n", pipe, handoff - pipe, stub - handoff }'
 fi
 if [ -n "$(value win64 over_pause_percent)" ]; then
   # What the medians do not show: a wait that outlasts the loop's pause delays its turn.
