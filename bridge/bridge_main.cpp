@@ -3,8 +3,9 @@
 // code as the 32-bit plug-in, and runs each call the plug-in sends over their private pipes:
 // every call on a thread of its own pool, so that a wait for the next sample never holds up a
 // call the host makes meanwhile, and an exception the library raises stops here and goes back
-// as an answer. It ends with its host: when the pipe breaks or the host process is gone, it
-// disconnects the arm (if the host left it connected) and exits.
+// as an answer. A wait the plug-in puts on the answer board it shares with the bridge runs on
+// the board's own thread. It ends with its host: when the pipe breaks or the host process is
+// gone, it disconnects the arm (if the host left it connected) and exits.
 //
 //   kvo-arm-bridge.exe --pipe NAME --host PROCESS_ID --host-started TIME
 //

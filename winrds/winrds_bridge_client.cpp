@@ -6,9 +6,11 @@
 // - the bridge is started by the first LoadWinRds, and again by a later one once it is gone;
 // - a reader thread takes every message off the pipe and hands it to the call waiting for it,
 //   so calls from several threads run side by side as they would in the library itself;
-// - the answer to a wait for a sample is also put on a board of memory shared with the bridge,
-//   where the waiting thread takes it after the loop's pause, with no hand-off from the reader
-//   (it comes over the pipe as well only when that thread blocks for it);
+// - a wait for a sample goes by a board of memory shared with the bridge: its request is put
+//   there and the board's bell rung (one such request at a time; the others go by the pipe),
+//   and its answer comes back there, where the waiting thread takes it after the loop's pause,
+//   with no hand-off from the reader (it comes over the pipe as well only when that thread
+//   blocks for it);
 // - the button events the library reports during a wait reach the record's callback, on the
 //   waiting thread, in order, before the wait's answer;
 // - an exception the library raised comes back as an exception of this stub (ArmLibraryFault),
