@@ -408,8 +408,8 @@ bool serveInline(const bridge::Message& request) {
                 // Without the thread, requests keep coming by the pipe alone.
                 if (thread) {
                     CloseHandle(thread);
-                    InterlockedExchange(reinterpret_cast<volatile LONG*>(&g_board.load()->serving),
-                                        1);
+                    InterlockedExchange(
+                        bridge::word(static_cast<bridge::AnswerBoard*>(view)->serving), 1);
                 }
             } else if (bell) {
                 CloseHandle(bell);
@@ -444,10 +444,8 @@ bool postOnBoard(const bridge::Message& request, const bridge::Message& reply) {
     slot.events = t_waitEvents;
     // The id last, with a full barrier, then the plug-in's word: of the two sides, at least one
     // sees the other's (the plug-in writes `waiting` before it looks at `ready` again).
-    InterlockedExchange(reinterpret_cast<volatile LONG*>(&slot.ready),
-                        static_cast<LONG>(request.id));
-    LONG waiting =
-        InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&slot.waiting), 0, 0);
+    InterlockedExchange(bridge::word(slot.ready), static_cast<LONG>(request.id));
+    LONG waiting = InterlockedCompareExchange(bridge::word(slot.waiting), 0, 0);
     return static_cast<uint32_t>(waiting) != request.id;
 }
 
@@ -519,8 +517,8 @@ DWORD WINAPI boardThread(void*) {
         // A request put there while this thread served another rang again: looked for then.
         for (uint32_t i = 0; i < bridge::kAnswerSlots; ++i) {
             bridge::AnswerSlot& slot = board->slots[i];
-            auto asked = static_cast<uint32_t>(
-                InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&slot.asked), 0, 0));
+            auto asked =
+                static_cast<uint32_t>(InterlockedCompareExchange(bridge::word(slot.asked), 0, 0));
             if (asked == 0 || asked == served[i]) continue;
             served[i] = asked;
             memcpy(&request, &slot.request, sizeof request);

@@ -166,6 +166,14 @@ struct AnswerBoard {
 };
 static_assert(offsetof(AnswerBoard, slots) == 8, "AnswerBoard.slots");
 
+#ifdef _WIN32
+// A word of the board as the system's interlocked calls take it (a LONG, 32 bits on Windows):
+// each side reads and writes the board's words only through them, with a full barrier.
+inline volatile long* word(volatile int32_t& field) {
+    return reinterpret_cast<volatile long*>(&field);
+}
+#endif
+
 // Copies between a sample of this program and the arm library's image. The pointer fields
 // stay: each side has its own.
 inline void toImage(const ProbeSample& sample, SampleImage& image) {

@@ -179,9 +179,7 @@ PendingCall* findPending(uint32_t id) {
 
 // ---- the answer board (under g_lock) ----
 
-volatile LONG* word(volatile int32_t& field) {
-    return reinterpret_cast<volatile LONG*>(&field);
-}
+using bridge::word;
 
 // A slot for a wait's answer on the current bridge's board, held by request `id`: 1-based, 0
 // when there is no board or every slot is held (the answer then comes over the pipe).
@@ -927,26 +925,26 @@ void shareBoard() {
     if (!mapping) return;
     auto* board = static_cast<bridge::AnswerBoard*>(
         MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(bridge::AnswerBoard)));
-    HANDLE bell = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE process;
     {
         std::lock_guard<platform::Mutex> lock(g_lock);
         process = g_link.process;
     }
     HANDLE theirs = nullptr;
-    HANDLE theirBell = nullptr;
     if (!board || !process ||
         !DuplicateHandle(GetCurrentProcess(), mapping, process, &theirs,
                          FILE_MAP_READ | FILE_MAP_WRITE, FALSE, 0)) {
         if (board) UnmapViewOfFile(board);
-        if (bell) CloseHandle(bell);
         CloseHandle(mapping);
         return;
     }
     // Without a bell in the bridge, the board takes answers only.
-    if (!bell || !DuplicateHandle(GetCurrentProcess(), bell, process, &theirBell,
-                                  SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, 0)) {
-        theirBell = nullptr;
+    HANDLE bell = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE theirBell = nullptr;
+    if (bell && !DuplicateHandle(GetCurrentProcess(), bell, process, &theirBell,
+                                 SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, 0)) {
+        CloseHandle(bell);
+        bell = nullptr;
     }
     // Before any wait's request: the bridge maps it as it reads it, in order.
     bridge::Message message;
@@ -965,11 +963,7 @@ void shareBoard() {
     }
     g_link.board = board;
     g_link.boardMapping = mapping;
-    if (theirBell) {
-        g_link.bell = bell;
-    } else if (bell) {
-        CloseHandle(bell);
-    }
+    g_link.bell = bell;
 }
 
 // A running bridge: the current one, or a new one. False when none can be had (the reason in
