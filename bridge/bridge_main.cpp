@@ -513,7 +513,9 @@ DWORD WINAPI boardThread(void*) {
     bridge::Message request;
     bridge::Message reply;
     for (;;) {
-        if (WaitForSingleObject(g_bell, INFINITE) != WAIT_OBJECT_0) return 0;
+        // A bell that can no longer be waited on leaves the plug-in's waits unanswered: the
+        // bridge ends, which fails them, as a broken pipe does.
+        if (WaitForSingleObject(g_bell, INFINITE) != WAIT_OBJECT_0) leave(0);
         // A request put there while this thread served another rang again: looked for then.
         for (uint32_t i = 0; i < bridge::kAnswerSlots; ++i) {
             bridge::AnswerSlot& slot = board->slots[i];
