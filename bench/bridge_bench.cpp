@@ -304,7 +304,7 @@ bool benchStops(Plugin& plugin, int stops) {
 
 // ---- the transport, taken apart ----------------------------------------------------------
 
-constexpr DWORD kMessageSize = 320;  // the bridge's messages (winrds/bridge_protocol.h)
+constexpr DWORD kMessageSize = 320;  // the bridge's messages (bridge/protocol.h)
 
 bool readAll(HANDLE pipe, char* data, DWORD size) {
     while (size > 0) {

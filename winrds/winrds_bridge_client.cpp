@@ -36,9 +36,9 @@
 #include <string>
 #include <vector>
 
+#include "bridge/launch.h"
+#include "bridge/protocol.h"
 #include "platform/platform.h"
-#include "winrds/bridge_launch.h"
-#include "winrds/bridge_protocol.h"
 #include "winrds/winrds_stub.h"
 
 namespace winrds {

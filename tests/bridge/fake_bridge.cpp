@@ -23,8 +23,8 @@
 #include <limits>
 #include <string>
 
-#include "bridge/end_on_crash.h"
-#include "winrds/bridge_protocol.h"
+#include "bridge/protocol.h"
+#include "bridge/server/end_on_crash.h"
 
 namespace {
 

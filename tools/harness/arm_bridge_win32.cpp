@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "bridge/launch.h"
+#include "bridge/protocol.h"
 #include "tools/harness/arm_bridge.h"
-#include "winrds/bridge_launch.h"
-#include "winrds/bridge_protocol.h"
 
 namespace harness::arm {
 

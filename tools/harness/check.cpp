@@ -12,8 +12,8 @@
 
 #include "tools/harness/arm_library.h"
 #if defined(_WIN64)
+#include "bridge/protocol.h"
 #include "tools/harness/arm_bridge.h"
-#include "winrds/bridge_protocol.h"
 #endif
 #include "tools/harness/binary_format.h"
 #include "tools/harness/host_os.h"

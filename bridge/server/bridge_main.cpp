@@ -22,10 +22,10 @@
 #include <mutex>
 #include <string>
 
-#include "bridge/end_on_crash.h"
+#include "bridge/protocol.h"
+#include "bridge/server/end_on_crash.h"
 #include "platform/platform.h"
 #include "winrds/arm_call.h"
-#include "winrds/bridge_protocol.h"
 #include "winrds/winrds_stub.h"
 
 namespace {

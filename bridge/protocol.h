@@ -1,7 +1,7 @@
 // What the 64-bit plug-in and kvo-arm-bridge.exe (the 32-bit program that holds the arm
-// library for it) say to each other over their private pipes. Both sides include it from here,
-// below the bridge program and the plug-in's stub alike. Every message has the same size
-// and layout on both sides; records travel by value as the arm library lays them out (32-bit
+// library for it) say to each other over their private pipes. Both sides include it: the bridge
+// program (bridge/server/) and the x64 plug-in's stub. Every message has the same size and
+// layout on both sides; records travel by value as the arm library lays them out (32-bit
 // pointers), the pointers themselves never: the bridge puts its own callback in the record.
 #pragma once
 
