@@ -140,23 +140,23 @@ int32_t KvoScan3DCimcore::MeasureStop() {
     platform::answerSentMessage();
     platform::Timestamp begun = platform::now();
     int32_t result = 0;
-    {
+    platform::ThreadHandle thread = nullptr;
+    if (!TakeStop(thread)) {
+        result = 1;
+    } else {
+        // No lock is held while this thread waits: the messages it delivers meanwhile run the
+        // host's window procedure, which may throw past these frames or never come back, and
+        // a thread ended by force here leaves nothing held (the next stop takes over).
         Stopping stopping;
-        std::lock_guard<platform::Mutex> lock(m_threadLock);
-        if (!m_thread) {
-            result = 1;
-        } else {
-            m_sink.store(nullptr, std::memory_order_release);
-            BoundedWait();
-            // The 64-bit plug-in's wait for a sample is an answer from the bridge: given up
-            // on, the loop sees the withdrawn sink and leaves by itself.
-            if (m_thread && winrds::AbandonWaits()) BoundedWait();
-            if (m_thread) {
-                platform::forceEndThread(m_thread);
-                BoundedWait();
-            }
-            if (m_thread) AbandonThread();
+        bool ended = WaitForEnd(thread, kWaitLimitMs, hostPause);
+        // The 64-bit plug-in's wait for a sample is an answer from the bridge: given up on,
+        // the loop sees the withdrawn sink and leaves by itself.
+        if (!ended && winrds::AbandonWaits()) ended = WaitForEnd(thread, kWaitLimitMs, hostPause);
+        if (!ended) {
+            platform::forceEndThread(thread);
+            ended = WaitForEnd(thread, kWaitLimitMs, hostPause);
         }
+        FinishStop(thread, ended);
     }
     // Only now, with the sink withdrawn and the thread gone: a call into the arm library that
     // throws or never returns must not keep the measurement going. Within what is left of the
@@ -174,12 +174,61 @@ void KvoScan3DCimcore::ApplyMouseMode() {
     MouseSet(m_mouseMode.load());
 }
 
-// Polls the thread's exit code every 1 ms for up to 2500 ms; releases the handle once the
-// thread has ended.
-void KvoScan3DCimcore::BoundedWait() {
-    if (m_thread && pollFor(kWaitLimitMs, hostPause, [&] { return threadEnded(m_thread); })) {
-        ReleaseThread();
+int32_t KvoScan3DCimcore::WithdrawSink() {
+    m_measuring.store(0);
+    std::lock_guard<platform::Mutex> lock(m_threadLock);
+    if (!m_thread) return 1;
+    m_sink.store(nullptr, std::memory_order_release);
+    return 0;
+}
+
+// True when the stop under way (m_stopper) can no longer finish: its thread has ended (by
+// force, say), or it is this very thread, which is not inside a stop of its own (that case is
+// answered before), so a host's exception unwound its earlier stop. Under m_threadLock.
+bool KvoScan3DCimcore::StopperGone() const {
+    if (m_stopper == platform::currentThreadId()) return true;
+    uint32_t code = platform::kStillActive;
+    return m_stopperHandle && platform::threadExitCode(m_stopperHandle, &code) &&
+           code != platform::kStillActive;
+}
+
+// Takes the stop of the held measurement for this thread, withdrawing its sink: false when
+// there is none. Another thread's stop under way is waited for (bounded by a whole stop's
+// time, twice) and, once it is done, there is nothing left to stop; one that can no longer
+// finish is taken over.
+bool KvoScan3DCimcore::TakeStop(platform::ThreadHandle& thread) {
+    platform::Timestamp start = platform::now();
+    for (;;) {
+        {
+            std::lock_guard<platform::Mutex> lock(m_threadLock);
+            if (!m_thread) return false;
+            if (!m_stopper || StopperGone()) {
+                if (m_stopperHandle) platform::releaseThread(m_stopperHandle);
+                m_stopper = platform::currentThreadId();
+                m_stopperHandle = platform::currentThread();
+                m_sink.store(nullptr, std::memory_order_release);
+                thread = m_thread;
+                return true;
+            }
+        }
+        if (elapsedMs(start, platform::now()) > 2 * kStopLimitMs) return false;
+        hostPause(1);
     }
+}
+
+// The end of a stop taken with TakeStop: the thread released, or given up on.
+void KvoScan3DCimcore::FinishStop(platform::ThreadHandle thread, bool ended) {
+    std::lock_guard<platform::Mutex> lock(m_threadLock);
+    if (m_thread == thread) {
+        if (ended) {
+            ReleaseThread();
+        } else {
+            AbandonThread();
+        }
+    }
+    if (m_stopperHandle) platform::releaseThread(m_stopperHandle);
+    m_stopperHandle = nullptr;
+    m_stopper = 0;
 }
 
 void KvoScan3DCimcore::ReleaseThread() {
@@ -227,6 +276,14 @@ void KvoScan3DCimcore::EndTimerResolution() {
     winrds::MeasurementTimer(false);
 }
 
+// Ends a thread by force for the teardown; true once it runs nothing of the plug-in's any
+// more: it has ended, or the system guarantees it runs no code of its own from its forced end
+// on (Windows), even while that end still waits for the loader's lock this unload holds.
+bool KvoScan3DCimcore::EndForTeardown(platform::ThreadHandle thread) {
+    bool final = platform::forceEndThread(thread) && platform::forcedEndIsFinal();
+    return WaitForEnd(thread, final ? kLeaveWaitMs : kWaitLimitMs) || final;
+}
+
 bool KvoScan3DCimcore::StopForTeardown() {
     std::lock_guard<platform::Mutex> lock(m_threadLock);
     if (!m_thread && !m_endingThread) return true;
@@ -244,8 +301,7 @@ bool KvoScan3DCimcore::StopForTeardown() {
             // rather than wait for it, once it has had a moment to settle into the system's
             // wait for the lock.
             platform::sleepMs(20);
-            platform::forceEndThread(thread);
-            stopped = WaitForEnd(thread, kWaitLimitMs);
+            stopped = EndForTeardown(thread);
         } else {
             // Wait for the loop to leave, or for the thread to be gone. Not for its exit
             // alone: while the library is being unloaded a thread cannot finish exiting on
@@ -278,8 +334,7 @@ bool KvoScan3DCimcore::StopForTeardown() {
                 // before the library and this object go, and wait until that has taken
                 // effect (on POSIX a cancellation waits for the thread's next cancellation
                 // point).
-                platform::forceEndThread(thread);
-                stopped = WaitForEnd(thread, kWaitLimitMs);
+                stopped = EndForTeardown(thread);
             }
         }
     }

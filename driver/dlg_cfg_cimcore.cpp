@@ -52,6 +52,7 @@ bool DlgCfgCimcore::BeginShowing(uint32_t& run) {
     if (!m_open.compare_exchange_strong(closed, 1)) return false;
     if (m_shower) platform::releaseThread(m_shower);
     m_shower = platform::currentThread();
+    m_showerId = platform::currentThreadId();
     run = ++m_run;
     return true;
 }
@@ -68,6 +69,24 @@ int32_t DlgCfgCimcore::Config() {
         return m_armFailed.load() ? 1 : 0;
     }
     if (platform::WindowHandle window = m_window.load()) platform::bringWindowToTop(window);
+    return 0;
+}
+
+void DlgCfgCimcore::ShownHereUnwound() {
+    uint32_t run = 0;
+    {
+        std::lock_guard<platform::Mutex> lock(m_showerLock);
+        // Only a run of this thread's.
+        if (!m_open.load() || !m_shower || m_showerId != platform::currentThreadId()) return;
+        run = m_run;
+    }
+    Showing{*this, run};
+}
+
+int32_t DlgCfgCimcore::BringUpIfShown() {
+    platform::WindowHandle window = m_window.load();
+    if (!m_open.load() || !window) return 1;
+    platform::bringWindowToTop(window);
     return 0;
 }
 

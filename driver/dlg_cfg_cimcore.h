@@ -22,6 +22,12 @@ class DlgCfgCimcore : private platform::DialogEvents {
     // Shows the dialog modally in the calling thread, or raises the one already showing.
     // 0, or 1 when a call into the arm library from one of its buttons threw.
     int32_t Config();
+    // Config asked for from inside another call of the host's on this thread: brings a dialog
+    // already shown to the top (0), opens none (1).
+    int32_t BringUpIfShown();
+    // The modal run of this thread's was unwound by a host's exception without its cleanup:
+    // the flag is dropped as the run's end would drop it.
+    void ShownHereUnwound();
 
     // 1 while the dialog is showing.
     std::atomic<int32_t> m_open{0};
@@ -41,6 +47,7 @@ class DlgCfgCimcore : private platform::DialogEvents {
     std::atomic<bool> m_armFailed{false};
     // The thread running the modal loop (null where that cannot be told), guarded by the lock.
     platform::ThreadHandle m_shower = nullptr;
-    uint32_t m_run = 0;  // counts the dialog's modal runs
+    uintptr_t m_showerId = 0;  // the id of the thread m_shower is
+    uint32_t m_run = 0;        // counts the dialog's modal runs
     platform::Mutex m_showerLock;
 };

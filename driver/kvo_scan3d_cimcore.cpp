@@ -29,3 +29,16 @@ KvoScan3DCimcore::~KvoScan3DCimcore() {
 int32_t KvoScan3DCimcore::Config() {
     return m_settingsDialog.Config();
 }
+
+int32_t KvoScan3DCimcore::ConfigNested() {
+    return m_settingsDialog.BringUpIfShown();
+}
+
+void KvoScan3DCimcore::CallUnwound() {
+    m_settingsDialog.ShownHereUnwound();
+    std::lock_guard<platform::Mutex> lock(m_threadLock);
+    if (m_stopper != platform::currentThreadId()) return;
+    if (m_stopperHandle) platform::releaseThread(m_stopperHandle);
+    m_stopperHandle = nullptr;
+    m_stopper = 0;
+}

@@ -48,10 +48,20 @@ class KvoScan3DCimcore {
 
     // Settings dialog.
     int32_t Config();
+    // What Config answers inside another call of the host's on the same thread.
+    int32_t ConfigNested();
+    // A host's exception, from a window procedure run inside a call of this thread's, has
+    // unwound that call past frames that undo nothing: drops what the call had taken (a stop
+    // under way, the settings dialog's flag).
+    void CallUnwound();
 
     // Measurement.
     int32_t MeasureStart(MeasureSink* sink);
     int32_t MeasureStop();
+    // What MeasureStop answers inside another call of the host's on the same thread: the sink
+    // is withdrawn (no sink call begins after this) and nothing is waited for; 0 when a
+    // measurement is held, 1 when there is none. The host's next MeasureStop releases it.
+    int32_t WithdrawSink();
     // Ends a running measurement before the plug-in goes away: withdraws the sink, waits for
     // the loop to leave the plug-in's code, ends the thread by force only if it does not.
     // Safe while the loader lock is held (never waits for a thread to finish exiting). False
@@ -107,7 +117,10 @@ class KvoScan3DCimcore {
     std::atomic<uint32_t> m_run{0};
 
   private:
-    void BoundedWait();
+    bool TakeStop(platform::ThreadHandle& thread);
+    bool StopperGone() const;
+    void FinishStop(platform::ThreadHandle thread, bool ended);
+    bool EndForTeardown(platform::ThreadHandle thread);
     void ReleaseThread();
     void AbandonThread();
     bool ReleaseEndingThread(void (*pause)(uint32_t) = platform::sleepMs);
@@ -123,6 +136,11 @@ class KvoScan3DCimcore {
     // it (POSIX: a cancellation waits for the thread to reach a cancellation point). It makes
     // no further sink call; teardown waits for it before the plug-in's code goes.
     platform::ThreadHandle m_endingThread = nullptr;
+    // The host thread whose MeasureStop is under way (its id, and a handle that tells whether it
+    // still runs; null on POSIX, where a forced end unwinds): none is held while that stop
+    // waits. Under m_threadLock.
+    uintptr_t m_stopper = 0;
+    platform::ThreadHandle m_stopperHandle = nullptr;
     // Guards m_probeInfo between host threads.
     platform::Mutex m_probeLock;
 };

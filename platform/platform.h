@@ -129,8 +129,8 @@ constexpr uint32_t kStillActive = 259;
 ThreadHandle startThread(ThreadProc proc, void* argument);
 // The thread's exit code, or kStillActive while it runs. False when the query fails.
 bool threadExitCode(ThreadHandle thread, uint32_t* code);
-// Ends the thread by force; its exit code becomes 0.
-void forceEndThread(ThreadHandle thread);
+// Ends the thread by force; its exit code becomes 0. False when the system refused.
+bool forceEndThread(ThreadHandle thread);
 // Releases the handle; a thread still running goes on.
 void releaseThread(ThreadHandle thread);
 // True when the thread has ended or, on Windows, is stopped at an instruction outside this
@@ -144,6 +144,37 @@ bool processExiting();
 // The calling thread, as a handle that threadExitCode answers for and releaseThread lets go.
 // Null where that cannot be told (POSIX).
 ThreadHandle currentThread();
+// A number that tells the calling thread from every other thread alive now.
+uintptr_t currentThreadId();
+// True where a thread that forceEndThread has ended runs none of its code from then on, even
+// while its end is still under way (Windows: a terminated thread "has no chance to execute any
+// user-mode code"). False where the end waits for the thread (a POSIX cancellation).
+bool forcedEndIsFinal();
+
+// --- a host's call -----------------------------------------------------------------------
+// While a call of the host's lets the host's messages through (a modal dialog, a message box,
+// a wait that delivers what other threads send), the host's window procedure runs inside it
+// and may unload this module. A hold is a reference on this module taken as such a call
+// begins, so that the module stays mapped while the call is on the stack.
+using ModuleHold = void*;
+// Takes a hold for the calling thread when it has windows (a thread without any lets no host
+// code in). Null when none was taken.
+ModuleHold holdModule();
+// Drops the hold. When no host code can have run on this thread since it was taken (nothing
+// called noteHostMessages), at once. Otherwise once the calling thread has returned out of this
+// module, from a thread of its own that ends as it drops it: a FreeLibrary the host made
+// meanwhile completes then. The caller runs nothing outside this module after this (no call,
+// no allocation) before it returns to the host. A hold that cannot be handed over stays: the
+// module then stays mapped.
+void releaseModuleAfterReturn(ModuleHold hold);
+// Called just before this thread lets the host's messages through (dispatches them, delivers
+// a sent one, runs a modal loop): host code may run, and may unload this module.
+void noteHostMessages();
+// Runs body(context). Should an exception of another compiler's code (the host's, from a
+// window procedure the body let run) unwind through it, cleanup(context) runs as it passes:
+// the GCC frames in between run none of their own cleanups (see runGuarded). On POSIX every
+// exception unwinds normally: cleanup runs and the exception goes on.
+void runWithCleanup(void (*body)(void* context), void* context, void (*cleanup)(void* context));
 
 void sleepMs(uint32_t milliseconds);
 // Pauses a host's thread for about `milliseconds`. On Windows, messages other threads send to

@@ -261,11 +261,18 @@ bool threadExitCode(ThreadHandle thread, uint32_t* code) {
     return true;
 }
 
-void forceEndThread(ThreadHandle thread) {
-    if (thread && !thread->finished.load()) {
+bool forceEndThread(ThreadHandle thread) {
+    if (!thread) return false;
+    if (!thread->finished.load()) {
         g_forcedThreadEnds.fetch_add(1);
         pthread_cancel(thread->id);
     }
+    return true;
+}
+
+// A cancellation takes effect only at the thread's next cancellation point.
+bool forcedEndIsFinal() {
+    return false;
 }
 
 void releaseThread(ThreadHandle thread) {
@@ -295,6 +302,30 @@ bool runGuarded(void (*body)(void* context), void* context) {
 
 ThreadHandle currentThread() {
     return nullptr;
+}
+
+uintptr_t currentThreadId() {
+    return static_cast<uintptr_t>(pthread_self());
+}
+
+// dlclose from inside a call is no concern of the hosts this build serves (no window messages
+// run host code during a call): no hold is taken.
+ModuleHold holdModule() {
+    return nullptr;
+}
+
+void releaseModuleAfterReturn(ModuleHold) {}
+
+void noteHostMessages() {}
+
+void runWithCleanup(void (*body)(void* context), void* context, void (*cleanup)(void* context)) {
+    try {
+        body(context);
+    } catch (...) {
+        // A cancellation's forced unwind too: the cleanup runs and the unwinding goes on.
+        cleanup(context);
+        throw;
+    }
 }
 
 // No window messages here: a plain pause.

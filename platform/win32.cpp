@@ -257,6 +257,7 @@ void messageBox(const char* text) {
         OutputDebugStringA(line);
         return;
     }
+    noteHostMessages();
     MessageBoxA(ownerWindow(), text, "KvoScannerCimcore", MB_OK);
 }
 
@@ -273,8 +274,12 @@ bool threadExitCode(ThreadHandle thread, uint32_t* code) {
     return true;
 }
 
-void forceEndThread(ThreadHandle thread) {
-    TerminateThread(reinterpret_cast<HANDLE>(thread), 0);
+bool forceEndThread(ThreadHandle thread) {
+    return TerminateThread(reinterpret_cast<HANDLE>(thread), 0) != 0;
+}
+
+bool forcedEndIsFinal() {
+    return true;
 }
 
 void releaseThread(ThreadHandle thread) {
@@ -320,6 +325,87 @@ ThreadHandle currentThread() {
     return reinterpret_cast<ThreadHandle>(handle);
 }
 
+uintptr_t currentThreadId() {
+    return GetCurrentThreadId();
+}
+
+namespace {
+
+// A hold on this module for one call of the host's, and what its release waits for.
+struct Hold {
+    HMODULE module;
+    HANDLE caller;                    // the calling thread
+    std::atomic<bool> handed{false};  // the caller runs only its way back out from here on
+};
+
+// Set on a thread once host code may have run there since its hold was taken.
+ThreadSlot g_hostMessages;
+
+DWORD WINAPI releaseHold(void* argument) {
+    auto* hold = static_cast<Hold*>(argument);
+    // Until the caller has handed the hold over, it may still call out of the module (it is
+    // starting this very thread); from then on an instruction outside the module's image is
+    // one of the host's, past the call. Polled gently: the caller may be inside another call.
+    DWORD pause = 0;
+    while (!hold->handed.load(std::memory_order_acquire) ||
+           !threadLeftModule(reinterpret_cast<ThreadHandle>(hold->caller))) {
+        Sleep(pause);
+        if (pause < 20) ++pause;
+    }
+    HMODULE module = hold->module;
+    CloseHandle(hold->caller);
+    delete hold;
+    // The last reference, when the host freed the module meanwhile: its unload runs here, and
+    // this thread ends without returning into the module.
+    FreeLibraryAndExitThread(module, 0);
+}
+
+}  // namespace
+
+ModuleHold holdModule() {
+    if (!IsGUIThread(FALSE)) return nullptr;
+    auto* hold = new (std::nothrow) Hold;
+    if (!hold) return nullptr;
+    hold->module = nullptr;
+    hold->caller = nullptr;
+    if (!DuplicateHandle(
+            GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &hold->caller,
+            THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION | SYNCHRONIZE,
+            FALSE, 0) ||
+        !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&releaseHold), &hold->module)) {
+        if (hold->caller) CloseHandle(hold->caller);
+        delete hold;
+        return nullptr;
+    }
+    g_hostMessages.setNumber(0);
+    return hold;
+}
+
+void noteHostMessages() {
+    g_hostMessages.setNumber(1);
+}
+
+void releaseModuleAfterReturn(ModuleHold held) {
+    auto* hold = static_cast<Hold*>(held);
+    if (!hold) return;
+    if (!g_hostMessages.number()) {
+        // No host code ran on this thread: the host's own reference is still there, and this
+        // one goes at once, so that a FreeLibrary right after the call unloads then and there.
+        CloseHandle(hold->caller);
+        HMODULE module = hold->module;
+        delete hold;
+        FreeLibrary(module);
+        return;
+    }
+    HANDLE releaser = CreateThread(nullptr, 0, releaseHold, hold, 0, nullptr);
+    // Without a thread to drop it, the reference stays: a module kept is safe, one unmapped
+    // under this call is not.
+    if (!releaser) return;
+    CloseHandle(releaser);
+    hold->handed.store(true, std::memory_order_release);
+}
+
 void sleepMs(uint32_t milliseconds) {
     Sleep(milliseconds);
 }
@@ -343,6 +429,7 @@ void pauseDeliveringSentMessages(uint32_t milliseconds) {
         // neither removes nor dispatches anything posted.
         MsgWaitForMultipleObjectsEx(0, nullptr, milliseconds - waited, QS_SENDMESSAGE,
                                     MWMO_INPUTAVAILABLE);
+        if (HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) noteHostMessages();
         MSG message;
         PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
     }
@@ -422,6 +509,39 @@ __attribute__((noinline)) bool runGuarded(void (*body)(void* context), void* con
     setChainHead(frame.registration.Next);
     return true;
 }
+
+namespace {
+
+// A record of the chain whose handler runs a cleanup when an unwinding passes it.
+struct CleanupFrame {
+    EXCEPTION_REGISTRATION_RECORD registration;
+    void (*cleanup)(void* context);
+    void* context;
+};
+
+__attribute__((noinline))
+EXCEPTION_DISPOSITION __cdecl cleanupHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT*,
+                                             void*) {
+    if (record->ExceptionFlags & kUnwindingFlags) {
+        auto* own = static_cast<CleanupFrame*>(frame);
+        own->cleanup(own->context);
+    }
+    return ExceptionContinueSearch;
+}
+
+}  // namespace
+
+__attribute__((noinline)) void runWithCleanup(void (*body)(void* context), void* context,
+                                              void (*cleanup)(void* context)) {
+    CleanupFrame frame;
+    frame.registration.Handler = reinterpret_cast<PEXCEPTION_ROUTINE>(cleanupHandler);
+    frame.registration.Next = chainHead();
+    frame.cleanup = cleanup;
+    frame.context = context;
+    setChainHead(&frame.registration);
+    body(context);
+    setChainHead(frame.registration.Next);
+}
 #else
 // x86_64 Windows finds handlers through the unwind tables, not a chain of records: the guard
 // is a function of its own whose table entry names guardHandler64 as its exception handler.
@@ -482,9 +602,56 @@ kvoGuardResume:
 bool runGuarded(void (*body)(void* context), void* context) {
     return kvoGuardedCall(body, context);
 }
+
+// runWithCleanup's frame: a function whose table entry names cleanupHandler64 as the handler
+// the system calls when an unwinding passes it. The body's context and the cleanup are kept in
+// its frame, above the space the body may use for its arguments.
+extern "C" {
+void kvoCleanupCall(void (*body)(void* context), void* context, void (*cleanup)(void* context));
+
+EXCEPTION_DISPOSITION cleanupHandler64(EXCEPTION_RECORD* record, void* frame, CONTEXT*,
+                                       DISPATCHER_CONTEXT*) {
+    if (record->ExceptionFlags & EXCEPTION_UNWINDING) {
+        // The establisher frame is the stack pointer as the prologue left it.
+        void** kept = reinterpret_cast<void**>(static_cast<char*>(frame) + 32);
+        reinterpret_cast<void (*)(void*)>(kept[1])(kept[0]);
+    }
+    return ExceptionContinueSearch;
+}
+}
+
+asm(R"(
+    .text
+    .p2align 4
+    .globl kvoCleanupCall
+    .def kvoCleanupCall; .scl 2; .type 32; .endef
+    .seh_proc kvoCleanupCall
+kvoCleanupCall:
+    pushq %rbp
+    .seh_pushreg %rbp
+    subq $48, %rsp
+    .seh_stackalloc 48
+    .seh_handler cleanupHandler64, @unwind
+    .seh_endprologue
+    movq %rdx, 32(%rsp)
+    movq %r8, 40(%rsp)
+    movq %rcx, %rax
+    movq %rdx, %rcx
+    callq *%rax
+    nop
+    addq $48, %rsp
+    popq %rbp
+    retq
+    .seh_endproc
+)");
+
+void runWithCleanup(void (*body)(void* context), void* context, void (*cleanup)(void* context)) {
+    kvoCleanupCall(body, context, cleanup);
+}
 #endif
 
 int runModalDialog(int templateId, DialogEvents& events) {
+    noteHostMessages();
     INT_PTR result = DialogBoxParamA(ownInstance(), MAKEINTRESOURCEA(templateId), ownerWindow(),
                                      dialogProc, reinterpret_cast<LPARAM>(&events));
     return static_cast<int>(result);

@@ -9,13 +9,18 @@
 // thread's end, so that its record goes with the DLL.
 #include <windows.h>
 
+#include "platform/platform.h"
+
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace {
 
 void NTAPI releaseThreadRecords(PVOID module, DWORD reason, PVOID reserved) {
-    // reserved is null for FreeLibrary, set when the whole process ends (nothing to release).
-    if (reason != DLL_PROCESS_DETACH || reserved) return;
+    // Only for FreeLibrary. At process exit the other threads were ended wherever they were,
+    // one perhaps inside the thread library holding its lock: nothing is released then. The
+    // loader hands TLS callbacks no sign of which it is (`reserved` is null either way), so
+    // the process's own state tells.
+    if (reason != DLL_PROCESS_DETACH || reserved || platform::processExiting()) return;
     unsigned char* base = reinterpret_cast<unsigned char*>(&__ImageBase);
     auto* headers = reinterpret_cast<IMAGE_NT_HEADERS*>(base + __ImageBase.e_lfanew);
     const IMAGE_DATA_DIRECTORY& entry =

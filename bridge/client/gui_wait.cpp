@@ -15,9 +15,12 @@ namespace client {
 void deliverMessages(bool dispatch, bool& quit, int& quitCode) {
     MSG message;
     if (!dispatch) {
+        if (HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) platform::noteHostMessages();
         PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
         return;
     }
+    // Whatever comes now is the host's to handle: it may unload the plug-in.
+    platform::noteHostMessages();
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
         if (message.message == WM_QUIT) {
             quit = true;

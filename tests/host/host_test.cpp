@@ -544,6 +544,47 @@ TEST_F(GuiHostTest, WindowProcedureThrowingDuringTheMessageBox) {
     EXPECT_EQ(valueOf(host.report, "destroyed"), 2);
 }
 
+struct NestedCase {
+    const char* action;  // what the host's timer does inside Config's dialog
+    long result;         // what that call returned (free: FreeLibrary's TRUE)
+};
+
+std::ostream& operator<<(std::ostream& out, const NestedCase& c) {
+    return out << c.action;
+}
+
+class NestedCallTest : public GuiHostTest, public ::testing::WithParamInterface<NestedCase> {};
+
+// A host message during a plug-in call: a timer of the host's window fires while the settings
+// dialog of a connected plug-in is up, and its window procedure unloads the plug-in or calls
+// it again. Nothing crashes, the inner call answers at once with its documented result and
+// undoes nothing of the outer one, an unload completes once Config has returned, and the next
+// session measures.
+TEST_P(NestedCallTest, AHostMessageDuringConfig) {
+    const NestedCase& c = GetParam();
+    ChildRun host = gui("in-config", "arms\\full", c.action);
+    ASSERT_TRUE(host.finished) << host.report;
+    ASSERT_EQ(host.exitCode, 0u) << host.report;
+    ASSERT_EQ(valueOf(host.report, "acted"), 1) << "the timer never fired during the dialog";
+    EXPECT_EQ(valueOf(host.report, "action_result"), c.result) << host.report;
+    EXPECT_LT(valueOf(host.report, "action_ms"), 1000) << host.report;
+    EXPECT_EQ(valueOf(host.report, "config_returned"), 0) << host.report;
+    EXPECT_EQ(valueOf(host.report, "nested_sink_calls"), 0) << host.report;
+    if (std::string(c.action) == "free") EXPECT_EQ(valueOf(host.report, "unloaded"), 1);
+    EXPECT_EQ(valueOf(host.report, "connected_after"), 1) << host.report;
+    EXPECT_EQ(valueOf(host.report, "stop_after"), 0) << host.report;
+    EXPECT_GE(valueOf(host.report, "points_after"), 5) << host.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, NestedCallTest,
+                         ::testing::Values(NestedCase{"free", 1}, NestedCase{"connect1", 2},
+                                           NestedCase{"connect0", 2}, NestedCase{"start", 2},
+                                           NestedCase{"stop", 1}, NestedCase{"config", 0}),
+                         [](const ::testing::TestParamInfo<NestedCase>& info) {
+                             std::string name = info.param.action;
+                             return name;
+                         });
+
 struct OwnerCase {
     const char* name;
     const char* from;  // "window": the thread of the active host window; "thread": one without

@@ -260,8 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A window procedure that calls Connect(1) while the same thread's Connect(1) waits for a
 // bridge to greet it (messages are dispatched once a call has taken a second): the inner call
-// fails at once with its own message instead of waiting for itself, and the outer one ends as
-// its bridge's fault says.
+// returns 2 at once, with no message and no second start, and the outer one ends as its
+// bridge's fault says.
 TEST_F(BridgeFaultTest, AConnectFromAMessageDispatchedDuringTheStartFailsAtOnce) {
     static testenv::Plugin* self;
     static long innerMs;
@@ -295,18 +295,15 @@ TEST_F(BridgeFaultTest, AConnectFromAMessageDispatchedDuringTheStartFailsAtOnce)
         EXPECT_EQ(plugin->Connect(1), 0);
         long took = msSince(start);
         printf("[ info ] %s: inner Connect %ld ms, outer %ld ms\n", mode, innerMs, took);
-        EXPECT_EQ(innerResult, 0);
+        EXPECT_EQ(innerResult, 2);
         EXPECT_GE(innerMs, 0) << "the message was not dispatched during the start";
         EXPECT_LT(innerMs, 1000);
         EXPECT_LT(took, 8000);
         EXPECT_EQ(plugin->IsConnected(), 0);
         std::vector<std::string> texts = messages.texts();
         texts.erase(texts.begin(), texts.begin() + static_cast<long>(shown));
-        ASSERT_EQ(texts.size(), 2u);
-        EXPECT_NE(texts[0].find("still starting its arm bridge for an earlier Connect"),
-                  std::string::npos)
-            << texts[0];
-        EXPECT_NE(texts[1].find("did not answer within 5 s"), std::string::npos) << texts[1];
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_NE(texts[0].find("did not answer within 5 s"), std::string::npos) << texts[0];
         for (uint32_t id : bridgeProcesses()) endProcess(id);
     }
     DestroyWindow(window);

@@ -16,6 +16,10 @@
 //                           stays up for seconds while a SendMessage sink measures; another
 //                           thread of the host probes its window meanwhile
 //   throw-in-box            the window procedure throws while the plug-in's message box runs
+//   in-config ACTION        a timer of the host's window fires while the settings dialog is up
+//                           (connected) and its procedure calls the plug-in: free (FreeLibrary),
+//                           connect1, connect0, start, stop, config; then a session measures
+//                           (after a free, with the plug-in loaded again)
 //   owner window|thread box|config
 //                           who owns the plug-in's message box / settings dialog, shown from
 //                           the thread of the active host window or from a thread without one
@@ -64,6 +68,37 @@ volatile LONG g_stopped = 0;
 int32_t g_handlerStopResult = -1;
 double g_handlerStopMs = 0;
 
+// in-config: what the timer's window procedure does inside the plug-in's call, and saw.
+const UINT_PTR kActionTimer = 7;
+const char* g_timerAction = nullptr;
+volatile LONG g_actionDone = 0;
+int32_t g_actionResult = -1;
+double g_actionMs = 0;
+host::RecordingSink g_nestedSink;
+
+void runTimerAction() {
+    const char* a = g_timerAction;
+    if (!a) return;
+    double start = host::nowMs();
+    int32_t result = -1;
+    if (strcmp(a, "free") == 0) {
+        result = FreeLibrary(g_plugin.module) ? 1 : 0;
+    } else if (strcmp(a, "connect1") == 0) {
+        result = g_plugin.Connect(KVO_CONNECT);
+    } else if (strcmp(a, "connect0") == 0) {
+        result = g_plugin.Connect(KVO_DISCONNECT);
+    } else if (strcmp(a, "start") == 0) {
+        result = g_plugin.MeasureStart(&g_nestedSink);
+    } else if (strcmp(a, "stop") == 0) {
+        result = g_plugin.MeasureStop();
+    } else if (strcmp(a, "config") == 0) {
+        result = g_plugin.Config();
+    }
+    g_actionMs = host::nowMs() - start;
+    g_actionResult = result;
+    InterlockedExchange(&g_actionDone, 1);
+}
+
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
     if (message == kPoint) {
         if (InterlockedIncrement(&g_received) == 20 && g_stopInHandler) {
@@ -76,6 +111,11 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
         return 1;
     }
     if (message == kThrow) fail();
+    if (message == WM_TIMER && w == kActionTimer) {
+        KillTimer(window, kActionTimer);
+        runTimerAction();
+        return 0;
+    }
     return DefWindowProcA(window, message, w, l);
 }
 
@@ -417,6 +457,66 @@ int throwInBox(const char* armDirectory) {
     return 0;
 }
 
+// ---- in-config -----------------------------------------------------------------------------
+
+// Closes the settings dialog once the timer's action has run inside it.
+void closeWhenActed(HWND dialog, void*) {
+    char caption[64];
+    host::captionOf(dialog, caption, sizeof caption);
+    if (strcmp(caption, "Cimcore Settings") == 0 && g_actionDone) host::pressOk(dialog);
+}
+
+int inConfig(const char* armDirectory, const char* action) {
+    SetEnvironmentVariableA("KVO_SCANNER_MESSAGES", "debug");
+    HWND window = createHostWindow();
+    if (!window) return 6;
+    if (!connectToArm(armDirectory)) return 4;
+    char name[MAX_PATH];
+    GetModuleFileNameA(g_plugin.module, name, sizeof name);
+    g_timerAction = action;
+    SetTimer(window, kActionTimer, 200, nullptr);
+    int32_t configResult;
+    {
+        host::DialogWatcher watcher(closeWhenActed, nullptr);
+        configResult = g_plugin.Config();
+    }
+    host::say("acted %ld", g_actionDone);
+    host::say("action_result %d", static_cast<int>(g_actionResult));
+    host::say("action_ms %.0f", g_actionMs);
+    host::say("config_returned %d", static_cast<int>(configResult));
+    host::say("nested_sink_calls %d", g_nestedSink.count());
+    if (strcmp(action, "free") == 0) {
+        // The unload completes once Config has returned: wait for the module to go.
+        double give = host::nowMs() + 10000;
+        while (GetModuleHandleA(name) && host::nowMs() < give) Sleep(1);
+        host::say("unloaded %d", GetModuleHandleA(name) ? 0 : 1);
+        if (!host::loadPlugin(name, &g_plugin)) return 3;
+        // x64: the arm's control reaches the arm in the bridge the next Connect starts.
+        if (!host::openArmControl(armDirectory)) return 3;
+        if (!connectToArm(armDirectory)) return 4;
+    }
+    host::say("connected_after %d", static_cast<int>(g_plugin.IsConnected()));
+    // The next session measures.
+    host::Arm arm;
+    if (!host::loadArm(g_armLibrary, &arm)) return 3;
+    if (g_plugin.IsConnected() != 1 && !connectToArm(armDirectory)) return 4;
+    queueMovingSamples(arm, 50);
+    host::RecordingSink sink;
+    g_plugin.ButtonModeSet(KVO_HELD_STROKES);
+    if (g_plugin.MeasureStart(&sink) != 0) return 5;
+    double give = host::nowMs() + 20000;
+    int points = 0;
+    while (points < 5 && host::nowMs() < give) {
+        pump(5);
+        points = 0;
+        char call[host::RecordingSink::kCallLength];
+        for (int i = 0; sink.call(i, call); ++i) points += isPoint(call) ? 1 : 0;
+    }
+    host::say("stop_after %d", static_cast<int>(g_plugin.MeasureStop()));
+    host::say("points_after %d", points);
+    return 0;
+}
+
 // ---- owner ---------------------------------------------------------------------------------
 
 struct OwnerSeen {
@@ -494,7 +594,8 @@ int main(int argc, char** argv) {
     if (!host::loadPlugin(argv[2], &g_plugin)) return 3;
     bool armControlled = strcmp(mode, "send-message") == 0 || strcmp(mode, "exit-in-stop") == 0 ||
                          strcmp(mode, "free-after-start") == 0 ||
-                         strcmp(mode, "stop-in-handler") == 0 || strcmp(mode, "arm-dialog") == 0;
+                         strcmp(mode, "stop-in-handler") == 0 || strcmp(mode, "arm-dialog") == 0 ||
+                         strcmp(mode, "in-config") == 0;
     if (armControlled && !host::openArmControl(armDirectory)) return 3;
     if (strcmp(mode, "send-message") == 0) return sendMessage(armDirectory);
     if (strcmp(mode, "exit-in-stop") == 0 && argc == 5) return exitInStop(armDirectory, argv[4]);
@@ -504,6 +605,7 @@ int main(int argc, char** argv) {
     if (strcmp(mode, "stop-in-handler") == 0) return stopInHandler(armDirectory);
     if (strcmp(mode, "arm-dialog") == 0) return armDialogWhileMeasuring(armDirectory);
     if (strcmp(mode, "throw-in-box") == 0) return throwInBox(armDirectory);
+    if (strcmp(mode, "in-config") == 0 && argc == 5) return inConfig(armDirectory, argv[4]);
     if (strcmp(mode, "owner") == 0 && argc == 6) return owner(armDirectory, argv[4], argv[5]);
     host::say("unknown mode %s", mode);
     return 2;
