@@ -197,9 +197,12 @@ inline LaunchResult launchBridge(const std::wstring& path, const std::wstring& f
 
 // One whole message through an overlapped end: false when the bridge is gone (or this end was
 // cancelled), and after `limitMs` (INFINITE: no limit) when it does not move. `stop`, when
-// set, ends the transfer too.
+// set, ends the transfer too; so does `watch`, when given, asked every `watchEveryMs` while
+// the transfer waits, returning false.
 inline bool transferOverlapped(HANDLE pipe, void* data, DWORD size, bool write, HANDLE event,
-                               HANDLE process, DWORD limitMs, HANDLE stop = nullptr) {
+                               HANDLE process, DWORD limitMs, HANDLE stop = nullptr,
+                               bool (*watch)(void* context) = nullptr, void* watchContext = nullptr,
+                               DWORD watchEveryMs = INFINITE) {
     char* bytes = static_cast<char*>(data);
     while (size > 0) {
         OVERLAPPED overlapped;
@@ -213,7 +216,25 @@ inline bool transferOverlapped(HANDLE pipe, void* data, DWORD size, bool write, 
             if (GetLastError() != ERROR_IO_INCOMPLETE) return false;
             HANDLE handles[3] = {event, process, stop};
             DWORD count = stop ? 3 : 2;
-            DWORD which = WaitForMultipleObjects(count, handles, FALSE, limitMs);
+            DWORD which;
+            if (!watch) {
+                which = WaitForMultipleObjects(count, handles, FALSE, limitMs);
+            } else {
+                // In steps, asking `watch` after each whether to go on waiting.
+                ULONGLONG until = limitMs == INFINITE ? 0 : GetTickCount64() + limitMs;
+                for (;;) {
+                    DWORD step = watchEveryMs;
+                    if (until) {
+                        ULONGLONG now = GetTickCount64();
+                        DWORD left = now >= until ? 0 : static_cast<DWORD>(until - now);
+                        if (left < step) step = left;
+                    }
+                    which = WaitForMultipleObjects(count, handles, FALSE, step);
+                    if (which != WAIT_TIMEOUT) break;
+                    if (until && GetTickCount64() >= until) break;
+                    if (!watch(watchContext)) break;
+                }
+            }
             if (which != WAIT_OBJECT_0) {
                 // The bridge ended, the limit passed or this side stops: whatever the pipe
                 // still holds of a bridge that ended is read before the end counts.

@@ -26,7 +26,7 @@ enum : uint32_t {
 };
 
 // What the two sides must agree on: a bridge of another version of the plug-in is refused.
-constexpr int32_t kProtocolVersion = 4;
+constexpr int32_t kProtocolVersion = 5;
 
 enum : uint32_t {
     kDialogShown = 1,
@@ -153,17 +153,39 @@ struct AnswerSlot {
     volatile int32_t asked;
     Message reply;
     Message request;
+    // replyCheck(reply) of the answer in `reply`, written after it and before `ready`: the
+    // plug-in takes an answer only when it is whole.
+    volatile int32_t check;
+    uint32_t reserved;
 };
-static_assert(sizeof(AnswerSlot) == 656, "AnswerSlot size is the same in both programs");
+static_assert(sizeof(AnswerSlot) == 664, "AnswerSlot size is the same in both programs");
 static_assert(offsetof(AnswerSlot, reply) == 16, "AnswerSlot.reply");
 static_assert(offsetof(AnswerSlot, request) == 336, "AnswerSlot.request");
+static_assert(offsetof(AnswerSlot, check) == 656, "AnswerSlot.check");
 
 struct AnswerBoard {
     // 1 once the bridge's board thread runs: from then on a request may come on the board.
     volatile int32_t serving;
-    uint32_t reserved;
+    // The bridge's heartbeat: a thread of its own that never enters the arm library adds one
+    // every kBeatMs once the board is mapped (0: it does not beat, and is not watched).
+    volatile int32_t beat;
     AnswerSlot slots[kAnswerSlots];
 };
+static_assert(offsetof(AnswerBoard, beat) == 4, "AnswerBoard.beat");
+
+constexpr uint32_t kBeatMs = 100;
+
+// A check word over an answer and the id it is for (FNV-1a): one that was read while it was
+// being written, or that belongs to another request, does not match.
+inline int32_t replyCheck(const Message& reply) {
+    uint32_t hash = 2166136261u;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&reply);
+    for (size_t i = 0; i < sizeof reply; ++i) {
+        hash ^= bytes[i];
+        hash *= 16777619u;
+    }
+    return static_cast<int32_t>(hash | 1u);  // never 0
+}
 static_assert(offsetof(AnswerBoard, slots) == 8, "AnswerBoard.slots");
 
 #ifdef _WIN32
@@ -217,6 +239,13 @@ inline std::string faultText(const std::string& folder, const std::string& what)
     return std::string("The scanner plug-in cannot reach the arm: its arm bridge ") +
            kBridgeFileName + " in " + folder + " " + what + ". Reinstall the scanner plug-in (" +
            kBridgeFileName + " belongs beside KvoScannerCimcore.dll).";
+}
+
+// The message a bridge lost during a session shows, when the host next resets or connects:
+// `what` says what happened, e.g. "stopped answering".
+inline std::string lostText(const std::string& folder, const std::string& what) {
+    return std::string("The scanner plug-in lost its arm bridge ") + kBridgeFileName + " in " +
+           folder + ": it " + what + ". Connect again to start a new one.";
 }
 
 }  // namespace bridge

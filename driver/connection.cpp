@@ -40,6 +40,15 @@ void dropLostConnection(std::atomic<int32_t>& connected) {
     if (connected.load() && winrds::LinkLost()) connected.store(0);
 }
 
+// A bridge lost before or during a reset or a connection is named as such, never as an error
+// of the arm's: true when it was, and its message has been shown.
+bool showLostBridge() {
+    char fault[1024];
+    if (!winrds::LinkLost() || !winrds::BridgeFault(fault, sizeof fault)) return false;
+    platform::messageBox(fault);
+    return true;
+}
+
 }  // namespace
 
 int32_t KvoScan3DCimcore::IsConnected() {
@@ -78,7 +87,13 @@ int32_t KvoScan3DCimcore::ConnectArmSteps() {
         if (ok) ok = winrds::RDS_ResetArm(0, 0, theApp.m_hWnd);
         if (ok && m_sound.load()) winrds::RDS_OutputSpeakerSound(100, 100);
     });
-    if (!returned) return kArmThrew;
+    if (!returned) {
+        if (showLostBridge()) {
+            m_connected.store(0);
+            return 1;
+        }
+        return kArmThrew;
+    }
     if (ok) {
         m_connected.store(1);
         return 0;
@@ -101,8 +116,15 @@ int32_t KvoScan3DCimcore::Connect(int32_t mode) {
             if (m_connected.load()) return 0;
             return ConnectArmSteps() == 0 ? 0 : 2;
         case 2: {
+            if (showLostBridge()) {
+                m_connected.store(0);
+                return 2;
+            }
             int32_t ok = 0;
-            if (!winrds::armCall([&] { ok = winrds::RDS_ResetArm(1, 1, nullptr); })) return 2;
+            if (!winrds::armCall([&] { ok = winrds::RDS_ResetArm(1, 1, nullptr); })) {
+                if (showLostBridge()) m_connected.store(0);
+                return 2;
+            }
             if (!ok) {
                 char text[260];
                 if (!readArmError(text)) return 2;

@@ -35,6 +35,7 @@ int32_t KvoScan3DCimcore::ConfigNested() {
 }
 
 void KvoScan3DCimcore::CallUnwound() {
+    winrds::CallUnwound();
     m_settingsDialog.ShownHereUnwound();
     std::lock_guard<platform::Mutex> lock(m_threadLock);
     if (m_stopper != platform::currentThreadId()) return;

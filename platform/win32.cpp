@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -336,7 +337,23 @@ struct Hold {
     HMODULE module;
     HANDLE caller;                    // the calling thread
     std::atomic<bool> handed{false};  // the caller runs only its way back out from here on
+    Hold* next = nullptr;             // in g_holds while the call runs
 };
+
+// The holds of calls under way. A caller ended by force inside its call never drops its hold:
+// the next call of the plug-in's that may take one drops it.
+Mutex g_holdsLock;
+Hold* g_holds = nullptr;
+
+void unlistHold(Hold* hold) {
+    std::lock_guard<Mutex> lock(g_holdsLock);
+    for (Hold** link = &g_holds; *link; link = &(*link)->next) {
+        if (*link == hold) {
+            *link = hold->next;
+            break;
+        }
+    }
+}
 
 // Set on a thread once host code may have run there since its hold was taken.
 ThreadSlot g_hostMessages;
@@ -363,6 +380,29 @@ DWORD WINAPI releaseHold(void* argument) {
 }  // namespace
 
 ModuleHold holdModule() {
+    // The holds of callers ended by force inside their call go now: the host calling here
+    // holds its own reference, so none of theirs is the last.
+    Hold* ended = nullptr;
+    {
+        std::lock_guard<Mutex> lock(g_holdsLock);
+        for (Hold** link = &g_holds; *link;) {
+            Hold* other = *link;
+            if (WaitForSingleObject(other->caller, 0) == WAIT_OBJECT_0) {
+                *link = other->next;
+                other->next = ended;
+                ended = other;
+            } else {
+                link = &other->next;
+            }
+        }
+    }
+    while (ended) {
+        Hold* next = ended->next;
+        CloseHandle(ended->caller);
+        FreeLibrary(ended->module);
+        delete ended;
+        ended = next;
+    }
     if (!IsGUIThread(FALSE)) return nullptr;
     auto* hold = new (std::nothrow) Hold;
     if (!hold) return nullptr;
@@ -379,6 +419,9 @@ ModuleHold holdModule() {
         return nullptr;
     }
     g_hostMessages.setNumber(0);
+    std::lock_guard<Mutex> lock(g_holdsLock);
+    hold->next = g_holds;
+    g_holds = hold;
     return hold;
 }
 
@@ -389,6 +432,7 @@ void noteHostMessages() {
 void releaseModuleAfterReturn(ModuleHold held) {
     auto* hold = static_cast<Hold*>(held);
     if (!hold) return;
+    unlistHold(hold);
     if (!g_hostMessages.number()) {
         // No host code ran on this thread: the host's own reference is still there, and this
         // one goes at once, so that a FreeLibrary right after the call unloads then and there.

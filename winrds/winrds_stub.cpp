@@ -172,6 +172,8 @@ bool libraryLoaded() {
     return g_library.load() != nullptr;
 }
 
+void CallUnwound() {}
+
 bool LinkLost() {
     return false;
 }

@@ -48,10 +48,15 @@ struct ArmLibraryFault {};
 // True once the arm library that a connection was made with has gone with its bridge (64-bit
 // stub): the arm must be connected anew. The 32-bit stub's library never goes while in use.
 bool LinkLost();
+// A host's exception, from a window procedure run while this thread waited for the arm
+// library, has unwound the call past frames that undo nothing: what the wait had taken on this
+// thread goes (the 64-bit stub: the host's window it disabled, the bridge's start it owned).
+void CallUnwound();
 // The 64-bit stub's own fault, when the last LoadWinRds found no arm library because its
-// bridge (kvo-arm-bridge.exe) is missing, would not start, or failed: the text to show, which
-// names the bridge and the plug-in's folder, into `text` (at most `size` bytes, terminated).
-// False when the last load had no such fault (and always for the 32-bit stub).
+// bridge (kvo-arm-bridge.exe) is missing, would not start, or failed, or when the bridge that
+// load started was lost since (it ended, froze, or did not answer in time): the text to show,
+// which names the bridge and the plug-in's folder, into `text` (at most `size` bytes,
+// terminated). False when there is no such fault (and always for the 32-bit stub).
 bool BridgeFault(char* text, uint32_t size);
 // A measurement starts (true) or has ended (false): the 64-bit stub asks its bridge for the
 // 1 ms timer resolution the measurement's pauses need, since a raise holds for the process that

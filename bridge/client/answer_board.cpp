@@ -73,6 +73,14 @@ bool takeFromBoard(PendingCall* call) {
     if (static_cast<uint32_t>(ready) != call->id || slot->events != call->eventsIn) return false;
     bridge::Message reply;
     memcpy(&reply, &slot->reply, sizeof reply);
+    LONG check = InterlockedCompareExchange(word(slot->check), 0, 0);
+    if (check != bridge::replyCheck(reply)) {
+        // Marked ready before it was whole: a broken bridge. Nothing of it is taken; the bridge
+        // is ended, and the wait fails (a measurement ends quietly).
+        call->failed = true;
+        TerminateProcess(g_link.process, 1);
+        return false;
+    }
     if (reply.kind != bridge::kReply || reply.id != call->id || reply.function != call->function) {
         return false;
     }
@@ -137,6 +145,8 @@ void shareBoard() {
         return;
     }
     g_link.board = board;
+    // From now on the reader watches the bridge's heartbeat there.
+    if (g_link.readerContext) g_link.readerContext->board.store(board);
     g_link.boardMapping = mapping;
     g_link.bell = bell;
 }

@@ -257,7 +257,9 @@ Outcome finishCall(PendingCall* call, bridge::Message& reply, ButtonCallback cal
             outcome = Outcome::Abandoned;
             break;
         }
-        if (modal) hostWindow.set(dialogs > 0);
+        // Once the call lets the host's input through (below), its window is disabled as a
+        // modal dialog disables its owner: the user cannot start another call meanwhile.
+        if (modal) hostWindow.set(dialogs > 0 || msSince(begun) >= kDispatchAfterMs);
         DWORD wait = INFINITE;
         if (dialogs > 0) {
             start = platform::now();  // the user's time: the limit counts from the window's end

@@ -55,6 +55,13 @@ constexpr DWORD kArmLimitMs = 30000;
 constexpr DWORD kCallLimitMs = 5000;
 // An orderly exit of the bridge at the unload.
 constexpr DWORD kQuitLimitMs = 1000;
+// A bridge whose heartbeat on the board has not moved for this long, while the reader kept
+// watching, is frozen (suspended, or every thread of it blocked): it is ended. Its beat comes
+// every kBeatMs from a thread of its own that never enters the arm library, so no arm call,
+// however long, stops it.
+constexpr DWORD kFrozenAfterMs = 1700;
+// How often the reader looks at the heartbeat.
+constexpr DWORD kFrozenCheckMs = 100;
 // How long a call from a host's thread with windows may take before that thread's own messages
 // (input, posted) are dispatched while it waits, as in a modal loop.
 constexpr DWORD kDispatchAfterMs = 1000;
@@ -135,6 +142,15 @@ struct ReaderContext {
     HANDLE process;
     HANDLE stop;
     uint32_t generation;
+    // The board once it is shared (its heartbeat is watched from then on), and whether the
+    // reader ended the bridge because that heartbeat stopped.
+    std::atomic<bridge::AnswerBoard*> board{nullptr};
+    std::atomic<bool> frozen{false};
+    // The reader's own record of the heartbeat: the last beat seen, when it last moved, and
+    // when the reader last looked.
+    LONG lastBeat = 0;
+    ULONGLONG lastChange = 0;
+    ULONGLONG lastLook = 0;
     // Set as the reader's last act: from then on it runs nothing of this module's but its way
     // out (the unload waits for this before it looks where the thread is).
     std::atomic<bool> done{false};
@@ -244,6 +260,12 @@ DWORD waitForStart(DWORD count, const HANDLE* handles, DWORD limitMs);
 extern std::string g_fault;
 
 std::wstring ownFolder();
+// Gives up this thread's start (start.cpp), and ends a bridge a start left launched.
+void endStart();
+void endLeftLaunch();
+// The window this thread's HostWindowOff disabled, for CallUnwound (gui_wait.cpp).
+extern platform::ThreadSlot g_disabledWindow;
+std::string narrow(const std::wstring& text);
 void setFault(const std::wstring& folder, const std::string& what);
 bool ensureBridge();
 void sendDirectory();

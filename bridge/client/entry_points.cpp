@@ -25,10 +25,10 @@ bool Call::settle(Outcome outcome) const {
         case Outcome::Threw:
             throw ArmLibraryFault();
         case Outcome::Failed:
-            // A wait that can no longer be answered ends the measurement; any other call
-            // answers as with no library loaded.
-            if (isWait(index)) throw ArmLibraryFault();
-            return false;
+            // The bridge went, or did not answer in time, during this very call: the call fails
+            // as when the library throws, so the export returns its failure value (a wait ends
+            // the measurement), and nothing of it is taken for the library's answer.
+            throw ArmLibraryFault();
         case Outcome::Abandoned:
             return false;
     }
@@ -100,11 +100,21 @@ int32_t LoadWinRds(uint32_t minimum) {
 
 void UnloadWinRds(bool) {
     // Whatever a thread given up on still waits for, the bridge is the one thing that must
-    // not outlast the plug-in: it holds the arm.
+    // not outlast the plug-in: it holds the arm. So must not one a start left launched.
     g_entryPoints.store(0);
     g_libraryLoaded.store(false);
+    endLeftLaunch();
     endBridge();
     g_pairs.closeAll();
+}
+
+void CallUnwound() {
+    // The host's window this thread's wait disabled, as the wait's end would enable it.
+    if (HWND window = static_cast<HWND>(g_disabledWindow.get())) {
+        EnableWindow(window, TRUE);
+        g_disabledWindow.set(nullptr);
+    }
+    endStart();
 }
 
 int32_t CheckWinRdsVersion(uint32_t minimum) {

@@ -38,12 +38,16 @@ void HostWindowOff::set(bool off) {
         if (root && IsWindowEnabled(root)) {
             EnableWindow(root, FALSE);
             m_window = root;
+            g_disabledWindow.set(root);
         }
     } else if (!off && m_window) {
         EnableWindow(m_window, TRUE);
         m_window = nullptr;
+        g_disabledWindow.set(nullptr);
     }
 }
+
+platform::ThreadSlot g_disabledWindow;
 
 // The bridge's start, waited for on a GUI thread as every call is (see finishCall): sent
 // messages delivered, the rest dispatched once the wait has taken kDispatchAfterMs.
@@ -53,11 +57,14 @@ DWORD waitForStart(DWORD count, const HANDLE* handles, DWORD limitMs) {
     bool quit = false;
     int quitCode = 0;
     DWORD which = WAIT_TIMEOUT;
+    HostWindowOff hostWindow(GetActiveWindow());
     for (;;) {
         int64_t elapsed = msSince(begun);
         if (limitMs != INFINITE && elapsed >= limitMs) break;
         DWORD wait = limitMs == INFINITE ? INFINITE : static_cast<DWORD>(limitMs - elapsed);
         bool dispatch = elapsed >= kDispatchAfterMs;
+        // As a modal dialog disables its owner while it dispatches.
+        hostWindow.set(dispatch);
         if (!dispatch && wait > kDispatchAfterMs) wait = kDispatchAfterMs;
         which = MsgWaitForMultipleObjectsEx(
             count, handles, wait, dispatch ? QS_ALLINPUT : QS_SENDMESSAGE, MWMO_INPUTAVAILABLE);
@@ -65,6 +72,7 @@ DWORD waitForStart(DWORD count, const HANDLE* handles, DWORD limitMs) {
         deliverMessages(dispatch, quit, quitCode);
         which = WAIT_TIMEOUT;
     }
+    hostWindow.set(false);
     if (quit) PostQuitMessage(quitCode);
     return which;
 }

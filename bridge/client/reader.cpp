@@ -67,20 +67,52 @@ void deliver(const bridge::Message& message, uint32_t generation) {
     }
 }
 
+// Asked by the reader's wait every kFrozenCheckMs: false once the bridge's heartbeat has not
+// moved for kFrozenAfterMs while this thread kept looking. A look that comes late (this thread
+// was held up itself, the machine slept) starts the count over rather than judge the bridge.
+bool stillBeating(void* argument) {
+    auto& context = *static_cast<ReaderContext*>(argument);
+    bridge::AnswerBoard* board = context.board.load();
+    ULONGLONG now = GetTickCount64();
+    LONG beat = board ? InterlockedCompareExchange(bridge::word(board->beat), 0, 0) : 0;
+    bool late = now - context.lastLook > 10 * kFrozenCheckMs;
+    context.lastLook = now;
+    if (beat == 0 || beat != context.lastBeat || late) {
+        context.lastBeat = beat;
+        context.lastChange = now;
+        return true;
+    }
+    if (now - context.lastChange < kFrozenAfterMs) return true;
+    context.frozen.store(true);
+    return false;
+}
+
 }  // namespace
 
 uint32_t KVO_STDCALL readerMain(void* argument) {
     auto& context = *static_cast<ReaderContext*>(argument);
     HANDLE io = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     bridge::Message message;
+    context.lastLook = GetTickCount64();
     while (io && bridge::transferOverlapped(context.pipe, &message, sizeof message, false, io,
-                                            context.process, INFINITE, context.stop)) {
+                                            context.process, INFINITE, context.stop, stillBeating,
+                                            &context, kFrozenCheckMs)) {
         deliver(message, context.generation);
     }
     if (io) CloseHandle(io);
     // The bridge is gone (or being ended): it is ended for sure, and every call still waiting
     // on it fails.
+    DWORD exitCode = 0;
+    bool endedItself = WaitForSingleObject(context.process, 0) == WAIT_OBJECT_0 &&
+                       GetExitCodeProcess(context.process, &exitCode) && exitCode != 1;
     TerminateProcess(context.process, 1);
+    // What the host is told when it next resets or connects: a lost bridge is named as one.
+    std::string lost =
+        bridge::lostText(narrow(ownFolder()),
+                         context.frozen.load() ? "stopped answering (none of its threads ran for " +
+                                                     std::to_string(kFrozenAfterMs) + " ms)"
+                         : endedItself ? "ended (exit code " + std::to_string(exitCode) + ")"
+                                       : "did not answer a call within its limit");
     {
         std::lock_guard<platform::Mutex> lock(g_lock);
         for (PendingCall* call = g_pending; call;) {
@@ -94,7 +126,10 @@ uint32_t KVO_STDCALL readerMain(void* argument) {
         }
         if (g_link.generation == context.generation && g_link.alive) {
             g_link.alive = false;
-            if (g_libraryLoaded.exchange(false)) g_linkLost.store(true);
+            if (g_libraryLoaded.exchange(false)) {
+                g_linkLost.store(true);
+                g_fault = lost;
+            }
             g_entryPoints.store(0);
         }
     }

@@ -38,15 +38,17 @@ uint32_t currentGeneration() {
     return g_link.alive ? g_link.generation : 0;
 }
 
-// False when the bridge this thread's waits began with has gone.
+// False when the bridge this thread's waits began with has gone, or there is none: a wait
+// that cannot be made ends the measurement, and never leaves the record as it was for a sample.
 bool sameBridge() {
     uint32_t current = currentGeneration();
+    if (current == 0) return false;
     uintptr_t began = g_waitGeneration.number();
     if (began == 0) {
         began = current;
         g_waitGeneration.setNumber(began);
     }
-    return began == 0 || began == current;
+    return began == current;
 }
 
 void fillWait(Call& call, const ProbeSample& sample) {

@@ -16,9 +16,68 @@ namespace {
 
 uint32_t g_generation = 0;
 
-// One start at a time: two threads connecting at once must not start two bridges.
-platform::Mutex g_startLock;
-platform::ThreadSlot g_startingHere;  // set while this thread holds g_startLock
+// One start at a time (two threads connecting at once must not start two bridges), owned by the thread that runs it (g_starter, its id, and a handle that
+// tells whether it still runs; under g_lock). No lock is held while a start waits: a thread
+// ended by force there, or unwound by a host's exception, leaves its start to be taken over,
+// and what it had launched (g_launch, the start's own) to be ended by the next start.
+uintptr_t g_starter = 0;
+platform::ThreadHandle g_starterHandle = nullptr;
+bridge::Launch g_launch;
+// Longer than a whole start (its 5 s, the greeting within them) on a loaded machine.
+constexpr int64_t kStartWaitMs = 15000;
+
+// Takes the start for this thread; false when another thread's start did not end in time.
+bool takeStart() {
+    platform::Timestamp begun = platform::now();
+    for (;;) {
+        bridge::Launch left;
+        {
+            std::lock_guard<platform::Mutex> lock(g_lock);
+            uint32_t code = platform::kStillActive;
+            // This thread is not inside a start of its own (a call from inside another call
+            // is answered before it gets here): one it still owns was unwound.
+            bool gone = g_starter == platform::currentThreadId() ||
+                        (g_starterHandle && platform::threadExitCode(g_starterHandle, &code) &&
+                         code != platform::kStillActive);
+            if (!g_starter || gone) {
+                if (g_starterHandle) platform::releaseThread(g_starterHandle);
+                g_starter = platform::currentThreadId();
+                g_starterHandle = platform::currentThread();
+                left = g_launch;
+                g_launch = bridge::Launch();
+            }
+        }
+        if (g_starter == platform::currentThreadId()) {
+            // A bridge launched by a start that never finished: it is nobody's.
+            if (left.process) TerminateProcess(left.process, 1);
+            left.close();
+            return true;
+        }
+        if (msSince(begun) > kStartWaitMs) return false;
+        platform::pauseDeliveringSentMessages(1);
+    }
+}
+
+}  // namespace
+
+void endStart() {
+    std::lock_guard<platform::Mutex> lock(g_lock);
+    if (g_starter != platform::currentThreadId()) return;
+    if (g_starterHandle) platform::releaseThread(g_starterHandle);
+    g_starterHandle = nullptr;
+    g_starter = 0;
+}
+
+void endLeftLaunch() {
+    bridge::Launch left;
+    {
+        std::lock_guard<platform::Mutex> lock(g_lock);
+        left = g_launch;
+        g_launch = bridge::Launch();
+    }
+    if (left.process) TerminateProcess(left.process, 1);
+    left.close();
+}
 
 std::string narrow(const std::wstring& text) {
     int size = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
@@ -28,8 +87,6 @@ std::string narrow(const std::wstring& text) {
     out.resize(static_cast<size_t>(size) - 1);
     return out;
 }
-
-}  // namespace
 
 // Why the last LoadWinRds found no library, when the bridge was the cause.
 std::string g_fault;
@@ -95,20 +152,16 @@ bool greet(const std::wstring& folder, DWORD limitMs) {
 // A running bridge: the current one, or a new one. False when none can be had (the reason in
 // g_fault).
 bool ensureBridge() {
-    // A Connect of this thread's own from a message delivered while this thread waits for a
-    // bridge to start: it cannot wait for itself (the lock is not recursive), so it fails.
-    if (g_startingHere.number()) {
+    if (!takeStart()) {
         std::lock_guard<platform::Mutex> lock(g_lock);
         g_fault =
-            "The scanner plug-in is still starting its arm bridge for an earlier Connect of this "
-            "thread. Wait until that Connect has returned.";
+            "The scanner plug-in is still starting its arm bridge for another thread's Connect. "
+            "Wait until that Connect has returned.";
         return false;
     }
-    std::lock_guard<platform::Mutex> start(g_startLock);
-    struct StartingHere {
-        StartingHere() { g_startingHere.setNumber(1); }
-        ~StartingHere() { g_startingHere.setNumber(0); }
-    } startingHere;
+    struct Starting {
+        ~Starting() { endStart(); }
+    } starting;
     {
         std::lock_guard<platform::Mutex> lock(g_lock);
         // A bridge whose process has ended is gone, whether the reader has seen it yet or not.
@@ -125,7 +178,9 @@ bool ensureBridge() {
         setFault(folder, "is missing");
         return false;
     }
-    bridge::Launch launch;
+    // The start's own until the link takes it over: a start that never finishes leaves it to
+    // the next one, or to the unload, to end.
+    bridge::Launch& launch = g_launch;
     platform::Timestamp begun = platform::now();
     switch (bridge::launchBridge(path, folder, kStartLimitMs, launch, waitForStart)) {
         case bridge::LaunchResult::Started:
@@ -178,6 +233,7 @@ bool ensureBridge() {
             g_link.alive = false;
             TerminateProcess(launch.process, 1);
         }
+        g_launch = bridge::Launch();  // the link's now
     }
     if (!bridgeProcessId()) {
         endBridge();

@@ -352,6 +352,17 @@ std::atomic<int> g_idleThreads{0};  // threads waiting for the turn
 
 DWORD WINAPI poolThread(void*);
 DWORD WINAPI boardThread(void*);
+
+// Adds one to the board's heartbeat every kBeatMs, for as long as the process runs. It touches
+// nothing else: whatever the arm library holds, this thread goes on.
+DWORD WINAPI beatThread(void* view) {
+    auto* board = static_cast<bridge::AnswerBoard*>(view);
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    for (;;) {
+        InterlockedIncrement(bridge::word(board->beat));
+        Sleep(bridge::kBeatMs);
+    }
+}
 [[noreturn]] void leave(int code);
 
 // The host's current directory for the next load, in pieces.
@@ -402,6 +413,12 @@ bool serveInline(const bridge::Message& request) {
                 UnmapViewOfFile(view);
                 view = nullptr;
             }
+            if (view) {
+                // The heartbeat: the plug-in ends a bridge whose beat stops (every thread of
+                // it frozen), never one busy in a long call of the arm library's.
+                HANDLE beater = CreateThread(nullptr, 0, beatThread, view, 0, nullptr);
+                if (beater) CloseHandle(beater);
+            }
             if (view && bell) {
                 g_bell = bell;
                 HANDLE thread = CreateThread(nullptr, 0, boardThread, nullptr, 0, nullptr);
@@ -442,6 +459,8 @@ bool postOnBoard(const bridge::Message& request, const bridge::Message& reply) {
     bridge::AnswerSlot& slot = board->slots[request.entryPoints - 1];
     memcpy(&slot.reply, &reply, sizeof reply);
     slot.events = t_waitEvents;
+    // The check word after the answer, before its id: the plug-in takes only a whole answer.
+    InterlockedExchange(bridge::word(slot.check), bridge::replyCheck(reply));
     // The id last, with a full barrier, then the plug-in's word: of the two sides, at least one
     // sees the other's (the plug-in writes `waiting` before it looks at `ready` again).
     InterlockedExchange(bridge::word(slot.ready), static_cast<LONG>(request.id));

@@ -13,6 +13,10 @@
 //               events, an answer of the wrong size and one with a position that is no number
 //   nan         as crash, but answers each wait, rightly sized, with a position that is no
 //               number
+//   torn        as crash, but maps the answer board and answers each wait there (x = the
+//               wait's number, y 8, z 9) in the wrong order: the answer marked ready while its z
+//               is still 0, the rest written 50 ms later (and over the pipe too when the
+//               plug-in's thread blocks for it)
 //   sleep       (the grandchild) sleeps for a minute
 #include <windows.h>
 
@@ -116,6 +120,44 @@ void sendGarbage(const bridge::Message& wait) {
     sendNaN(wait);
 }
 
+bridge::AnswerBoard* g_board = nullptr;
+int g_waits = 0;
+
+// The torn answer: ready before it is whole.
+void answerTorn(const bridge::Message& wait) {
+    bridge::Message reply = wait;
+    reply.kind = bridge::kReply;
+    reply.status = bridge::kReturned;
+    reply.args[0] = 1;
+    bridge::SampleImage image;
+    memcpy(&image, reply.payload, sizeof image);
+    image.position[0] = ++g_waits;
+    image.position[1] = 8;
+    image.position[2] = 0;
+    image.button1State = 0;
+    image.button2State = 0;
+    memcpy(reply.payload, &image, sizeof image);
+    if (!g_board || wait.entryPoints == 0 || wait.entryPoints > bridge::kAnswerSlots) {
+        image.position[2] = 9;
+        memcpy(reply.payload, &image, sizeof image);
+        transfer(&reply, sizeof reply, true);
+        return;
+    }
+    bridge::AnswerSlot& slot = g_board->slots[wait.entryPoints - 1];
+    memcpy(&slot.reply, &reply, sizeof reply);
+    slot.events = 0;
+    InterlockedExchange(bridge::word(slot.ready), static_cast<LONG>(wait.id));
+    Sleep(50);
+    image.position[2] = 9;
+    memcpy(reply.payload, &image, sizeof image);
+    memcpy(&slot.reply, &reply, sizeof reply);
+    InterlockedExchange(bridge::word(slot.check), bridge::replyCheck(reply));
+    if (static_cast<uint32_t>(InterlockedCompareExchange(bridge::word(slot.waiting), 0, 0)) ==
+        wait.id) {
+        transfer(&reply, sizeof reply, true);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +184,13 @@ int main(int argc, char** argv) {
     bridge::Message message;
     while (transfer(&message, sizeof message, false)) {
         if (message.function == bridge::kQuit) return 0;
+        if (message.function == bridge::kAnswerBoard && strcmp(mode, "torn") == 0) {
+            // The board only (its requests keep coming by the pipe: no board thread says it
+            // serves them).
+            g_board = static_cast<bridge::AnswerBoard*>(
+                MapViewOfFile(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(message.args[0])),
+                              FILE_MAP_WRITE, 0, 0, sizeof(bridge::AnswerBoard)));
+        }
         if (message.id == 0) continue;  // one-way
         if (isWait(message.function)) {
             if (strcmp(mode, "crash") == 0) *static_cast<volatile int*>(nullptr) = 1;
@@ -156,6 +205,10 @@ int main(int argc, char** argv) {
             }
             if (strcmp(mode, "nan") == 0) {
                 sendNaN(message);
+                continue;
+            }
+            if (strcmp(mode, "torn") == 0) {
+                answerTorn(message);
                 continue;
             }
         }

@@ -544,6 +544,35 @@ TEST_F(GuiHostTest, WindowProcedureThrowingDuringTheMessageBox) {
     EXPECT_EQ(valueOf(host.report, "destroyed"), 2);
 }
 
+// The host's window procedure throws on a point the sink sent, which MeasureStop delivers while
+// it waits. Where the exception goes is the system's to say: to the host's catch around
+// MeasureStop (past the plug-in's frames), or nowhere (stopped where the system called the
+// procedure for another thread's message; the stop then finishes). Either way nothing of the
+// plug-in's stays held: the next MeasureStop returns within its bounds (0 when it finishes the
+// stop the exception cut short, 1 when there is nothing left), a new session measures, and the
+// unload does not hang.
+TEST_F(GuiHostTest, WindowProcedureThrowingFromAMessageMeasureStopDelivers) {
+    ChildRun host = gui("throw-in-stop", "arms\\full");
+    ASSERT_TRUE(host.finished) << host.report;
+    ASSERT_EQ(host.exitCode, 0u) << host.report;
+    ASSERT_EQ(valueOf(host.report, "thrown"), 1) << "the stop did not deliver the message";
+    long caught = valueOf(host.report, "caught");
+    printf("[ info ] the exception %s\n",
+           caught == 42 ? "reached the host's catch" : "was stopped by the system");
+    if (caught == 42) {
+        EXPECT_TRUE(linesWith(host.report, "stop_returned").empty()) << host.report;
+        EXPECT_EQ(valueOf(host.report, "second_stop"), 0) << host.report;
+    } else {
+        EXPECT_EQ(valueOf(host.report, "stop_returned"), 0) << host.report;
+        EXPECT_EQ(valueOf(host.report, "second_stop"), 1) << host.report;
+    }
+    EXPECT_LT(valueOf(host.report, "second_stop_ms"), 8000) << host.report;
+    EXPECT_EQ(valueOf(host.report, "start_after"), 0) << host.report;
+    EXPECT_GE(valueOf(host.report, "points_after"), 5) << host.report;
+    EXPECT_EQ(valueOf(host.report, "stop_after"), 0) << host.report;
+    EXPECT_LT(valueOf(host.report, "unload_ms"), 8000) << host.report;
+}
+
 struct NestedCase {
     const char* action;  // what the host's timer does inside Config's dialog
     long result;         // what that call returned (free: FreeLibrary's TRUE)
@@ -569,6 +598,35 @@ TEST_P(NestedCallTest, AHostMessageDuringConfig) {
     EXPECT_EQ(valueOf(host.report, "action_result"), c.result) << host.report;
     EXPECT_LT(valueOf(host.report, "action_ms"), 1000) << host.report;
     EXPECT_EQ(valueOf(host.report, "config_returned"), 0) << host.report;
+    EXPECT_EQ(valueOf(host.report, "nested_sink_calls"), 0) << host.report;
+    if (std::string(c.action) == "free") EXPECT_EQ(valueOf(host.report, "unloaded"), 1);
+    EXPECT_EQ(valueOf(host.report, "connected_after"), 1) << host.report;
+    EXPECT_EQ(valueOf(host.report, "stop_after"), 0) << host.report;
+    EXPECT_GE(valueOf(host.report, "points_after"), 5) << host.report;
+}
+
+// The same from a timer that fires while Connect(1) connects to an arm that takes 3 s. The x64
+// plug-in waits for its bridge there and lets the host's messages through once the call has
+// taken a second (its window disabled, as a modal dialog's owner): the inner call answers at
+// once and the outer one ends connected. The 32-bit plug-in's connection lets nothing through
+// (the timer fires once Connect has returned), which is all there is to check there.
+TEST_P(NestedCallTest, AHostMessageDuringASlowConnect) {
+    const NestedCase& c = GetParam();
+    if (std::string(c.action) == "config")
+        GTEST_SKIP() << "Config from inside Connect: as in-config";
+    ChildRun host = gui("in-connect", "arms\\full", c.action);
+    ASSERT_TRUE(host.finished) << host.report;
+    ASSERT_EQ(host.exitCode, 0u) << host.report;
+    ASSERT_EQ(valueOf(host.report, "acted"), 1) << host.report;
+    EXPECT_EQ(valueOf(host.report, "connect_returned"), 0) << host.report;
+    EXPECT_GE(valueOf(host.report, "connect_ms"), 2500) << "the arm's 3 s were not taken";
+    if (sizeof(void*) == 4) {
+        EXPECT_EQ(valueOf(host.report, "acted_inside"), 0) << host.report;
+        return;
+    }
+    ASSERT_EQ(valueOf(host.report, "acted_inside"), 1) << host.report;
+    EXPECT_EQ(valueOf(host.report, "action_result"), c.result) << host.report;
+    EXPECT_LT(valueOf(host.report, "action_ms"), 1000) << host.report;
     EXPECT_EQ(valueOf(host.report, "nested_sink_calls"), 0) << host.report;
     if (std::string(c.action) == "free") EXPECT_EQ(valueOf(host.report, "unloaded"), 1);
     EXPECT_EQ(valueOf(host.report, "connected_after"), 1) << host.report;

@@ -2,6 +2,8 @@
 // wrong: ended from outside, missing, hung, broken. Every export returns within its bound, a
 // bridge fault is named as one, and a later Connect(1) starts a fresh bridge that works.
 #include <windows.h>
+// after windows.h, whose types it uses
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -126,7 +128,7 @@ std::ostream& operator<<(std::ostream& out, const FaultCase& c) {
     return out << c.name;
 }
 
-class BridgeFaultTest : public SessionTest, public ::testing::WithParamInterface<FaultCase> {
+class BridgeFaultBase : public SessionTest {
   protected:
     void TearDown() override {
         SetEnvironmentVariableA("KVO_FAKE_BRIDGE", nullptr);
@@ -146,7 +148,8 @@ class BridgeFaultTest : public SessionTest, public ::testing::WithParamInterface
         if (*bridge) SetEnvironmentVariableA("KVO_FAKE_BRIDGE", bridge);
     }
     // The real bridge again, and a session with it, from Connect(1) on.
-    void expectAFreshBridgeMeasures() {
+    // `placed`: what lay beside the plug-in as its bridge (see FaultCase::bridge).
+    void expectAFreshBridgeMeasures(const char* placed) {
         arm->setHang("RDS_RemoteMouseFunction", 0);
         arm->setBlocking(0);
         // A wait given up on leaves the arm now; its answer comes while no measurement runs
@@ -154,7 +157,7 @@ class BridgeFaultTest : public SessionTest, public ::testing::WithParamInterface
         for (int i = 0; i < 5000 && arm->waitsInProgress() != 0; ++i) testenv::sleepMs(1);
         EXPECT_EQ(arm->waitsInProgress(), 0);
         // A stand-in still running holds its file: it goes first.
-        if (!GetParam().bridge || *GetParam().bridge) {
+        if (!placed || *placed) {
             for (uint32_t id : bridgeProcesses()) endProcess(id);
             placeBridge("");
         }
@@ -170,6 +173,8 @@ class BridgeFaultTest : public SessionTest, public ::testing::WithParamInterface
         EXPECT_EQ(plugin->Connect(0), 0);
     }
 };
+
+class BridgeFaultTest : public BridgeFaultBase, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(BridgeFaultTest, ReturnsInTimeNamesTheFaultAndAFreshBridgeMeasures) {
     const FaultCase& c = GetParam();
@@ -189,7 +194,8 @@ TEST_P(BridgeFaultTest, ReturnsInTimeNamesTheFaultAndAFreshBridgeMeasures) {
         case Phase::PlainCall:
             connect();
             start = Clock::now();
-            EXPECT_EQ(plugin->MouseSet(4), 0);
+            // The call the bridge failed in returns its failure value: nothing was applied.
+            EXPECT_EQ(plugin->MouseSet(4), 1);
             took = msSince(start);
             break;
         case Phase::Wait:
@@ -236,7 +242,7 @@ TEST_P(BridgeFaultTest, ReturnsInTimeNamesTheFaultAndAFreshBridgeMeasures) {
         while (!bridgeProcesses().empty() && msSince(begun) < 3000) testenv::sleepMs(20);
         EXPECT_TRUE(bridgeProcesses().empty());
     }
-    expectAFreshBridgeMeasures();
+    expectAFreshBridgeMeasures(c.bridge);
 }
 
 // Bounds with room for a loaded machine: the start's 5 s, a plain call's 5 s, a stop's 2.5 s
@@ -257,6 +263,207 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"AnswersGarbage", "garbage", Phase::FirstWait, nullptr, 3000, -1},
         FaultCase{"AnswersNaN", "nan", Phase::FirstWait, nullptr, 3000, -1}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// A stand-in bridge that marks a wait's answer ready on the shared board before the answer is
+// whole: nothing half written reaches the sink (each whole answer is at z 9); the first torn
+// answer seen ends the bridge, and the measurement ends quietly.
+TEST_F(BridgeFaultBase, AnAnswerMarkedReadyBeforeItIsWholeNeverReachesTheSink) {
+    placeBridge("torn");
+    connect();
+    plugin->ButtonModeSet(1);
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    Clock::time_point begun = Clock::now();
+    while (plugin->IsConnected() && sink.calls().size() < 200 && msSince(begun) < 30000) {
+        testenv::sleepMs(10);
+    }
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    std::vector<std::string> calls = sink.calls();
+    printf("[ info ] %zu sink calls before the torn answer ended the bridge\n", calls.size());
+    for (const std::string& call : calls) {
+        if (call[0] == 'T') EXPECT_NE(call.find(",8,9)"), std::string::npos) << call;
+    }
+    EXPECT_EQ(plugin->IsConnected(), 0) << "no torn answer was taken in 200 waits";
+    expectAFreshBridgeMeasures("torn");
+}
+
+// A host thread ended by force (a watchdog's TerminateThread) while its Connect(1) starts the
+// bridge leaves nothing held: the next Connect(1) takes the start over, ends the bridge that
+// start had launched and starts a fresh one, which measures; the unload leaves no bridge.
+TEST_F(BridgeFaultBase, AThreadEndedWhileItsConnectStartsTheBridgeLeavesNothingHeld) {
+    placeBridge("hang");  // launched, and never opens its pipes: the start waits for it
+    struct Connecting {
+        static DWORD WINAPI run(void* plugin) {
+            return static_cast<DWORD>(static_cast<testenv::Plugin*>(plugin)->Connect(1));
+        }
+    };
+    HANDLE connecting = CreateThread(nullptr, 0, Connecting::run, plugin.get(), 0, nullptr);
+    ASSERT_NE(connecting, nullptr);
+    Clock::time_point begun = Clock::now();
+    while (bridgeProcesses().empty() && msSince(begun) < 10000) testenv::sleepMs(5);
+    ASSERT_EQ(bridgeProcesses().size(), 1u) << "the start never launched its bridge";
+    std::vector<uint32_t> launched = bridgeProcesses();
+    ASSERT_TRUE(TerminateThread(connecting, 0));
+    WaitForSingleObject(connecting, 10000);
+    CloseHandle(connecting);
+    // The next start is this thread's at once (it runs its own start to its 5 s limit, the
+    // stand-in still in place): it does not wait for the dead one, and ends what that one left.
+    begun = Clock::now();
+    EXPECT_EQ(plugin->Connect(1), 0);
+    long took = msSince(begun);
+    printf("[ info ] Connect(1) after the ended start took %ld ms\n", took);
+    EXPECT_LT(took, 10000) << "the start was not taken over";
+    std::vector<std::string> texts = messages.texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(texts.back().find("did not answer within 5 s"), std::string::npos) << texts.back();
+    std::vector<uint32_t> now = bridgeProcesses();
+    EXPECT_TRUE(std::find(now.begin(), now.end(), launched[0]) == now.end())
+        << "the bridge the ended start launched is still there";
+    for (uint32_t id : now) endProcess(id);
+    placeBridge("");
+    ASSERT_EQ(plugin->Connect(1), 0);
+    EXPECT_EQ(plugin->IsConnected(), 1);
+    std::vector<uint32_t> real = bridgeProcesses();
+    printf("[ info ] ended start's %u, the real bridge %u of %zu\n", launched[0],
+           real.empty() ? 0u : real[0], real.size());
+    queue({S(1), S(2)});
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    EXPECT_EQ(arm->waitUntilConsumed(20000), 1);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    EXPECT_EQ(sink.calls(), (Calls{"AB", "T(1,0,0)", "T(2,0,0)"}));
+    plugin->unload();
+    begun = Clock::now();
+    while (!bridgeProcesses().empty() && msSince(begun) < 3000) testenv::sleepMs(20);
+    now = bridgeProcesses();
+    EXPECT_TRUE(now.empty()) << now.size() << " bridge(s) left, the first " << now[0]
+                             << (now[0] == launched[0] ? ": the ended start's" : "");
+}
+
+// ---- a frozen bridge, by export ---------------------------------------------------------------
+
+// Suspends every thread of a process, as a debugger's break or a deadlock in all of them leaves
+// it: nothing of it runs, and its process does not end.
+bool freezeProcess(uint32_t id) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    int frozen = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != id) continue;
+        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+        if (thread && SuspendThread(thread) != static_cast<DWORD>(-1)) ++frozen;
+        if (thread) CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+    return frozen > 0;
+}
+
+struct FrozenCase {
+    const char* name;
+    bool measuring;       // a measurement runs when the bridge freezes
+    const char* call;     // the export called right after
+    int32_t result;       // what it returns
+    const char* message;  // in the one message shown (null: none)
+};
+
+std::ostream& operator<<(std::ostream& out, const FrozenCase& c) {
+    return out << c.name;
+}
+
+class FrozenBridgeTest : public BridgeFaultBase, public ::testing::WithParamInterface<FrozenCase> {
+  protected:
+    int32_t call(const char* name) {
+        std::string c = name;
+        if (c == "IsConnected") {
+            // Seen by itself, with no call made: polled until it reads 0.
+            Clock::time_point begun = Clock::now();
+            while (plugin->IsConnected() && msSince(begun) < 10000) testenv::sleepMs(10);
+            return plugin->IsConnected();
+        }
+        if (c == "MeasureStart") return plugin->MeasureStart(&fresh);
+        if (c == "MeasureStop") return plugin->MeasureStop();
+        if (c == "SensorSet") return plugin->SensorSet(2);
+        if (c == "MouseSet") return plugin->MouseSet(4);
+        if (c == "Reset") return plugin->Reset();
+        if (c == "Connect0") return plugin->Connect(0);
+        if (c == "SensorGet") {
+            int32_t sensor = -7, third = -7;
+            double radius = -7;
+            int32_t result = plugin->SensorGet(&sensor, &radius, &third);
+            EXPECT_EQ(sensor, -7) << "written through a failed SensorGet";
+            EXPECT_EQ(radius, -7);
+            return result;
+        }
+        if (c == "SensorGetList") {
+            SensorEntry list[4];
+            int32_t count = -7;
+            int32_t result = plugin->SensorGetList(list, 0, &count);
+            EXPECT_EQ(count, 0);
+            return result;
+        }
+        ADD_FAILURE() << "no such call " << c;
+        return -1;
+    }
+    testenv::RecordingSink fresh;
+};
+
+// A bridge whose every thread stops (suspended; a deadlock in all of them looks the same) is
+// seen within 2 s, idle or measuring, never at a call's 5 s or 30 s limit: the call it held
+// returns its failure value, a lost bridge is named as one, the sink gets nothing of it, and a
+// fresh bridge measures.
+TEST_P(FrozenBridgeTest, IsSeenWithinTwoSecondsAndEveryExportAnswersAsTheGuideSays) {
+    const FrozenCase& c = GetParam();
+    connect();
+    plugin->ButtonModeSet(1);
+    if (c.measuring) {
+        queue({S(1), S(2), S(3)});
+        ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+        ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+        for (int i = 0; i < 5000 && arm->waitsInProgress() == 0; ++i) testenv::sleepMs(1);
+    }
+    std::vector<uint32_t> bridges = bridgeProcesses();
+    ASSERT_EQ(bridges.size(), 1u);
+    size_t shown = messages.texts().size();
+    ASSERT_TRUE(freezeProcess(bridges[0]));
+    Clock::time_point start = Clock::now();
+    int32_t result = call(c.call);
+    long took = msSince(start);
+    printf("[ info ] %s: %s took %ld ms\n", c.name, c.call, took);
+    EXPECT_EQ(result, c.result);
+    // 1.7 s without a beat, with room for a loaded machine; a plain call's limit is 5 s.
+    EXPECT_LT(took, 4000);
+    EXPECT_EQ(plugin->IsConnected(), 0);
+    std::vector<std::string> texts = messages.texts();
+    texts.erase(texts.begin(), texts.begin() + static_cast<long>(shown));
+    if (c.message) {
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_NE(texts[0].find("lost its arm bridge kvo-arm-bridge.exe"), std::string::npos)
+            << texts[0];
+        EXPECT_NE(texts[0].find(c.message), std::string::npos) << texts[0];
+    } else {
+        EXPECT_TRUE(texts.empty()) << texts[0];
+    }
+    // Nothing of the fault is data: no point at the origin, none to a sink refused.
+    for (const std::string& call : sink.calls()) EXPECT_EQ(call.find("(0,0,0)"), std::string::npos);
+    EXPECT_TRUE(fresh.calls().empty());
+    if (c.measuring && std::string(c.call) != "MeasureStop") EXPECT_EQ(plugin->MeasureStop(), 0);
+    for (uint32_t id : bridgeProcesses()) endProcess(id);
+    expectAFreshBridgeMeasures("");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, FrozenBridgeTest,
+    ::testing::Values(FrozenCase{"IdleIsConnected", false, "IsConnected", 0, nullptr},
+                      FrozenCase{"MeasuringIsConnected", true, "IsConnected", 0, nullptr},
+                      FrozenCase{"MeasureStart", false, "MeasureStart", 2, nullptr},
+                      FrozenCase{"MeasureStop", true, "MeasureStop", 0, nullptr},
+                      FrozenCase{"SensorSet", false, "SensorSet", 1, nullptr},
+                      FrozenCase{"MouseSet", false, "MouseSet", 1, nullptr},
+                      FrozenCase{"SensorGet", false, "SensorGet", 1, nullptr},
+                      FrozenCase{"SensorGetList", false, "SensorGetList", 0, nullptr},
+                      FrozenCase{"Reset", false, "Reset", 0, "stopped answering"},
+                      FrozenCase{"Disconnect", false, "Connect0", 2, nullptr}),
+    [](const ::testing::TestParamInfo<FrozenCase>& info) { return std::string(info.param.name); });
 
 // A window procedure that calls Connect(1) while the same thread's Connect(1) waits for a
 // bridge to greet it (messages are dispatched once a call has taken a second): the inner call

@@ -1,6 +1,10 @@
 // Host threads calling at once, and a sink call that outlasts MeasureStop: no memory is
 // corrupted, never two loops run, no handle is released twice, and no sink call comes after
 // MeasureStop has returned or once the plug-in is unloaded.
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -198,5 +202,61 @@ TEST_F(SessionTest, SinkCallOutlastingTheStopMakesNoLaterCallAndUnloadKeepsTheCo
     EXPECT_EQ(sink.count(), atStop);
     EXPECT_EQ(sink.calls(), (Calls{"AB", "T(0,0,0)", "SB"}));
 }
+
+#if defined(_WIN32)
+// A host thread ended by force (a watchdog's TerminateThread) while its MeasureStop waits for a
+// sink call to return leaves nothing held: the next MeasureStop, from another thread, takes the
+// stop over and finishes it within a stop's bounds, and the plug-in measures and unloads.
+TEST_F(SessionTest, AHostThreadEndedInsideMeasureStopLeavesNothingHeld) {
+    connect();
+    plugin->ButtonModeSet(1);
+    std::atomic<bool> inCall{false}, release{false};
+    sink.onCall = [&](const std::string& call) {
+        if (call.rfind("T(", 0) != 0 || inCall.exchange(true)) return;
+        while (!release.load()) testenv::sleepMs(1);
+    };
+    queue({S(1), S(2), S(3)});
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    Clock::time_point begun = Clock::now();
+    while (!inCall.load() && msSince(begun) < 20000) testenv::sleepMs(1);
+    ASSERT_TRUE(inCall.load());
+    static std::atomic<bool> stopping;
+    stopping = false;
+    struct Stopper {
+        static DWORD WINAPI run(void* plugin) {
+            stopping = true;
+            static_cast<testenv::Plugin*>(plugin)->MeasureStop();
+            return 0;
+        }
+    };
+    HANDLE stopper = CreateThread(nullptr, 0, Stopper::run, plugin.get(), 0, nullptr);
+    ASSERT_NE(stopper, nullptr);
+    while (!stopping.load()) testenv::sleepMs(1);
+    // Well inside its wait by now (it waits up to 2.5 s for the sink call): whichever moment it
+    // is ended at, nothing of it may stay held.
+    testenv::sleepMs(300);
+    ASSERT_TRUE(TerminateThread(stopper, 0));
+    WaitForSingleObject(stopper, 10000);
+    CloseHandle(stopper);
+    release = true;
+    std::atomic<int32_t> result{-1};
+    std::thread next([&] { result = plugin->MeasureStop(); });
+    begun = Clock::now();
+    while (result.load() == -1 && msSince(begun) < 15000) testenv::sleepMs(10);
+    long took = msSince(begun);
+    ASSERT_NE(result.load(), -1) << "MeasureStop waits for a lock its dead thread held";
+    next.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_LT(took, 8000);
+    testenv::RecordingSink again;
+    queue({S(4), S(5)});
+    ASSERT_EQ(plugin->MeasureStart(&again), 0);
+    EXPECT_EQ(arm->waitUntilConsumed(20000), 1);
+    EXPECT_EQ(plugin->MeasureStop(), 0);
+    std::vector<std::string> calls = again.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), std::string("T(5,0,0)")), calls.end());
+    plugin->unload();
+}
+#endif
 
 }  // namespace

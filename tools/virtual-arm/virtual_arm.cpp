@@ -388,8 +388,27 @@ void logInheritablePipes() {
 }
 #endif
 
+// With KVO_ARM_CONNECT_MS set to a number of milliseconds (at most a minute), connecting and
+// resetting take that long, as a real arm's do: a host's calls last that long too.
+void takeArmTime() {
+#if defined(_WIN32)
+    // The process's own environment, as the host sets it (the C runtime's copy is taken once).
+    char value[16];
+    DWORD length = GetEnvironmentVariableA("KVO_ARM_CONNECT_MS", value, sizeof value);
+    if (length == 0 || length >= sizeof value) return;
+#else
+    const char* value = getenv("KVO_ARM_CONNECT_MS");
+    if (!value) return;
+#endif
+    long ms = strtol(value, nullptr, 10);
+    if (ms <= 0) return;
+    if (ms > 60000) ms = 60000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 VA_API(int32_t) RDS_InitializeAndConnect(int32_t flags) {
     armchannel::server::attach();
+    takeArmTime();
 #if defined(_WIN32)
     logTimerPeriods();
     logInheritablePipes();
@@ -413,6 +432,7 @@ VA_API(int32_t) RDS_OutputSpeakerSound(int32_t a, int32_t b) {
 
 VA_API(int32_t) RDS_ResetArm(int32_t a, int32_t b, void* window) {
     armchannel::server::attach();
+    takeArmTime();
     int32_t result;
     {
         std::lock_guard<std::mutex> lock(state().mutex);

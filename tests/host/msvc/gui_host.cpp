@@ -20,6 +20,12 @@
 //                           (connected) and its procedure calls the plug-in: free (FreeLibrary),
 //                           connect1, connect0, start, stop, config; then a session measures
 //                           (after a free, with the plug-in loaded again)
+//   throw-in-stop           the sink SendMessages each point to the host's window, whose
+//                           procedure throws on one that MeasureStop delivers; then a second
+//                           MeasureStop, a new session and the unload
+//   in-connect ACTION       the same from a timer that fires while Connect(1) connects to an
+//                           arm that takes 3 s (KVO_ARM_CONNECT_MS); acted_inside says whether
+//                           it fired inside the call or only after it
 //   owner window|thread box|config
 //                           who owns the plug-in's message box / settings dialog, shown from
 //                           the thread of the active host window or from a thread without one
@@ -62,6 +68,9 @@ __declspec(noinline) void fail() {
     failDeep();
 }
 
+// throw-in-stop: the window procedure throws on the next point it handles.
+volatile bool g_throwInStop = false;
+
 // stop-in-handler: what the stop made from the window procedure saw.
 bool g_stopInHandler = false;
 volatile LONG g_stopped = 0;
@@ -76,9 +85,13 @@ int32_t g_actionResult = -1;
 double g_actionMs = 0;
 host::RecordingSink g_nestedSink;
 
+volatile LONG g_inCall = 0;  // the host is inside the plug-in's call (in-connect)
+LONG g_actedInside = 0;
+
 void runTimerAction() {
     const char* a = g_timerAction;
     if (!a) return;
+    g_actedInside = g_inCall;
     double start = host::nowMs();
     int32_t result = -1;
     if (strcmp(a, "free") == 0) {
@@ -101,6 +114,10 @@ void runTimerAction() {
 
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
     if (message == kPoint) {
+        if (g_throwInStop) {
+            g_throwInStop = false;
+            fail();
+        }
         if (InterlockedIncrement(&g_received) == 20 && g_stopInHandler) {
             // "The arm's button ends the scan": the stop right where the point arrives.
             double start = host::nowMs();
@@ -226,6 +243,57 @@ int sendMessage(const char* armDirectory) {
     host::say("returned %ld", returned);
     host::say("posted_kept %d", kept ? 1 : 0);
     host::say("calls_after_stop %d", g_sendingSink.count() - callsAtStop);
+    return 0;
+}
+
+// ---- throw-in-stop -----------------------------------------------------------------------------
+
+int throwInStop(const char* armDirectory) {
+    HWND window = nullptr;
+    if (int failed = startSendingToWindow(armDirectory, window)) return failed;
+    double give = host::nowMs() + 10000;
+    while (g_received < 20 && host::nowMs() < give) pump(5);
+    if (g_received < 20) return 6;
+    // A point sent that the window has not had: MeasureStop delivers it, and the procedure
+    // throws there, inside the plug-in's call.
+    give = host::nowMs() + 10000;
+    while (g_sendingSink.sent <= g_received && host::nowMs() < give) Sleep(1);
+    if (g_sendingSink.sent <= g_received) return 6;
+    g_throwInStop = true;
+    try {
+        int32_t result = g_plugin.MeasureStop();
+        host::say("stop_returned %d", static_cast<int>(result));
+    } catch (const HostError& error) {
+        host::say("caught %d", error.code);
+    }
+    // Whether it reached the host's catch or the system stopped it where it called the window
+    // procedure for another thread's message (64-bit Windows may), nothing may stay held.
+    host::say("thrown %ld", g_thrown);
+    g_throwInStop = false;
+    double start = host::nowMs();
+    int32_t again = g_plugin.MeasureStop();
+    host::say("second_stop %d", static_cast<int>(again));
+    host::say("second_stop_ms %.0f", host::nowMs() - start);
+    // A new session measures.
+    host::Arm arm;
+    if (!host::loadArm(g_armLibrary, &arm)) return 3;
+    queueMovingSamples(arm, 50);
+    host::RecordingSink sink;
+    start = host::nowMs();
+    host::say("start_after %d", static_cast<int>(g_plugin.MeasureStart(&sink)));
+    give = host::nowMs() + 20000;
+    int points = 0;
+    while (points < 5 && host::nowMs() < give) {
+        pump(5);
+        points = 0;
+        char call[host::RecordingSink::kCallLength];
+        for (int i = 0; sink.call(i, call); ++i) points += isPoint(call) ? 1 : 0;
+    }
+    host::say("stop_after %d", static_cast<int>(g_plugin.MeasureStop()));
+    host::say("points_after %d", points);
+    start = host::nowMs();
+    FreeLibrary(g_plugin.module);
+    host::say("unload_ms %.0f", host::nowMs() - start);
     return 0;
 }
 
@@ -517,6 +585,64 @@ int inConfig(const char* armDirectory, const char* action) {
     return 0;
 }
 
+// ---- in-connect ----------------------------------------------------------------------------
+
+int inConnect(const char* armDirectory, const char* action) {
+    SetEnvironmentVariableA("KVO_SCANNER_MESSAGES", "debug");
+    SetEnvironmentVariableA("KVO_ARM_CONNECT_MS", "3000");
+    HWND window = createHostWindow();
+    if (!window) return 6;
+    char name[MAX_PATH];
+    GetModuleFileNameA(g_plugin.module, name, sizeof name);
+    host::setInstallDirectory(armDirectory);
+    g_timerAction = action;
+    SetTimer(window, kActionTimer, 1500, nullptr);
+    InterlockedExchange(&g_inCall, 1);
+    double start = host::nowMs();
+    int32_t result = g_plugin.Connect(KVO_CONNECT);
+    double took = host::nowMs() - start;
+    InterlockedExchange(&g_inCall, 0);
+    // A plug-in that let nothing through: the timer fires now.
+    double give = host::nowMs() + 10000;
+    while (!g_actionDone && host::nowMs() < give) pump(5);
+    SetEnvironmentVariableA("KVO_ARM_CONNECT_MS", nullptr);
+    host::say("connect_returned %d", static_cast<int>(result));
+    host::say("connect_ms %.0f", took);
+    host::say("acted %ld", g_actionDone);
+    host::say("acted_inside %ld", g_actedInside);
+    host::say("action_result %d", static_cast<int>(g_actionResult));
+    host::say("action_ms %.0f", g_actionMs);
+    host::say("nested_sink_calls %d", g_nestedSink.count());
+    if (!g_actedInside) return 0;  // the rest is about a call made inside
+    if (strcmp(action, "free") == 0) {
+        give = host::nowMs() + 10000;
+        while (GetModuleHandleA(name) && host::nowMs() < give) Sleep(1);
+        host::say("unloaded %d", GetModuleHandleA(name) ? 0 : 1);
+        if (!host::loadPlugin(name, &g_plugin)) return 3;
+        if (!host::openArmControl(armDirectory)) return 3;
+        if (!connectToArm(armDirectory)) return 4;
+    }
+    host::say("connected_after %d", static_cast<int>(g_plugin.IsConnected()));
+    host::Arm arm;
+    if (!host::loadArm(g_armLibrary, &arm)) return 3;
+    if (g_plugin.IsConnected() != 1 && !connectToArm(armDirectory)) return 4;
+    queueMovingSamples(arm, 50);
+    host::RecordingSink sink;
+    g_plugin.ButtonModeSet(KVO_HELD_STROKES);
+    if (g_plugin.MeasureStart(&sink) != 0) return 5;
+    give = host::nowMs() + 20000;
+    int points = 0;
+    while (points < 5 && host::nowMs() < give) {
+        pump(5);
+        points = 0;
+        char call[host::RecordingSink::kCallLength];
+        for (int i = 0; sink.call(i, call); ++i) points += isPoint(call) ? 1 : 0;
+    }
+    host::say("stop_after %d", static_cast<int>(g_plugin.MeasureStop()));
+    host::say("points_after %d", points);
+    return 0;
+}
+
 // ---- owner ---------------------------------------------------------------------------------
 
 struct OwnerSeen {
@@ -595,7 +721,8 @@ int main(int argc, char** argv) {
     bool armControlled = strcmp(mode, "send-message") == 0 || strcmp(mode, "exit-in-stop") == 0 ||
                          strcmp(mode, "free-after-start") == 0 ||
                          strcmp(mode, "stop-in-handler") == 0 || strcmp(mode, "arm-dialog") == 0 ||
-                         strcmp(mode, "in-config") == 0;
+                         strcmp(mode, "in-config") == 0 || strcmp(mode, "in-connect") == 0 ||
+                         strcmp(mode, "throw-in-stop") == 0;
     if (armControlled && !host::openArmControl(armDirectory)) return 3;
     if (strcmp(mode, "send-message") == 0) return sendMessage(armDirectory);
     if (strcmp(mode, "exit-in-stop") == 0 && argc == 5) return exitInStop(armDirectory, argv[4]);
@@ -603,9 +730,11 @@ int main(int argc, char** argv) {
         return freeAfterStart(argv[2], armDirectory, argv[4]);
     }
     if (strcmp(mode, "stop-in-handler") == 0) return stopInHandler(armDirectory);
+    if (strcmp(mode, "throw-in-stop") == 0) return throwInStop(armDirectory);
     if (strcmp(mode, "arm-dialog") == 0) return armDialogWhileMeasuring(armDirectory);
     if (strcmp(mode, "throw-in-box") == 0) return throwInBox(armDirectory);
     if (strcmp(mode, "in-config") == 0 && argc == 5) return inConfig(armDirectory, argv[4]);
+    if (strcmp(mode, "in-connect") == 0 && argc == 5) return inConnect(armDirectory, argv[4]);
     if (strcmp(mode, "owner") == 0 && argc == 6) return owner(armDirectory, argv[4], argv[5]);
     host::say("unknown mode %s", mode);
     return 2;
