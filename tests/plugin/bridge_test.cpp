@@ -96,7 +96,7 @@ TEST_P(BridgeKilledTest, EndsTheMeasurementQuietlyAndAFreshBridgeConnects) {
     EXPECT_EQ(next.calls(), (Calls{"AB", "T(5,0,0)", "T(6,0,0)"}));
     // And it goes with the plug-in.
     plugin->unload();
-    EXPECT_TRUE(bridgeProcesses().empty());
+    EXPECT_TRUE(testenv::bridgesEnded(3000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bridge, BridgeKilledTest,
@@ -668,7 +668,7 @@ TEST_F(SessionTest, AnswerForAThreadEndedByForceArrivesLateAndHarmsNothing) {
     EXPECT_EQ(fresh.calls(), (Calls{"AB", "T(5,0,0)", "T(6,0,0)"}));
     EXPECT_TRUE(sink.calls().size() <= 1) << "the stopped measurement got no data";
     plugin->unload();
-    EXPECT_TRUE(bridgeProcesses().empty());
+    EXPECT_TRUE(testenv::bridgesEnded(3000));
 }
 
 // The host's own threads start programs that inherit its handles while Connect(1) starts the

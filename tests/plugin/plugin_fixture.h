@@ -16,10 +16,16 @@ class PluginTest : public ::testing::Test {
     }
     void TearDown() override {
         plugin.reset();
+#ifdef _WIN32
+        // The next test starts with no bridge of this one's.
+        EXPECT_TRUE(testenv::bridgesEnded(10000)) << "a bridge outlived the plug-in";
+#endif
         arm->reset();
         testenv::deleteArmKey();
     }
-    virtual std::string armVariant() const { return "full"; }
+    virtual std::string armVariant() const {
+        return "full";
+    }
 
     // A measurement (button mode 1) whose loop has begun and waits on an arm with nothing to
     // serve; the arm's log is cleared once it has turned the remote mouse off.

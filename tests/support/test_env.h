@@ -150,6 +150,10 @@ class WallClockJumps {
 #ifdef _WIN32
 // The running kvo-arm-bridge.exe processes that the given process started (by process id).
 std::vector<uint32_t> bridgeProcessesOf(uint32_t parent);
+// Waits up to `limitMs` until this process has started no bridge that still runs: an unload
+// made right after a call that let the host's messages through completes a moment after
+// FreeLibrary has returned, and the bridge ends with it. True when none runs.
+bool bridgesEnded(uint32_t limitMs);
 #endif
 
 }  // namespace testenv

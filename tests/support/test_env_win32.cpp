@@ -555,6 +555,15 @@ int WallClockJumps::reads() const {
     return wallClock().reads.load();
 }
 
+bool bridgesEnded(uint32_t limitMs) {
+    ULONGLONG until = GetTickCount64() + limitMs;
+    while (!bridgeProcessesOf(GetCurrentProcessId()).empty()) {
+        if (GetTickCount64() >= until) return false;
+        Sleep(10);
+    }
+    return true;
+}
+
 std::vector<uint32_t> bridgeProcessesOf(uint32_t parent) {
     std::vector<uint32_t> found;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
