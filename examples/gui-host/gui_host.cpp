@@ -15,6 +15,9 @@
 //     --detect N         DetectSet before each start (default: as the plug-in has it)
 //     --auto             connect and start at once; stop when no call came for --quiet-ms
 //                        (default 2000), save --bmp, close, and print what arrived
+//     --calls N          with --auto: the sink calls the run is to see; the quiet time ends it
+//                        only once N have arrived (a pause of the arm's on a busy machine does
+//                        not end it early), and any call after them still counts
 //     --through-ui       with --auto: connect with the Arm menu's command, start and stop with
 //                        the keys F5 and F6 (posted to the window, as typed), as a user would:
 //                        each once the window has handled the one before
@@ -376,6 +379,7 @@ struct Options {
     bool throughUi = false;
     int closeAfter = -1;
     int quietMs = 2000;
+    int calls = -1;  // --calls: the quiet time counts once this many have arrived
     int timeoutMs = 60000;
     int feedPoints = 0, feedRate = 0;
 };
@@ -434,6 +438,7 @@ class HostWindow {
     double m_minX = 0, m_minY = 0, m_maxX = 0, m_maxY = 0;
     int m_counts[kKinds];
     int m_points = 0;
+    int m_calls = 0;  // sink calls of every kind
     bool m_measuring = false;
     int m_buttonMode;
     // Points per second over the last second, and when the last call came.
@@ -793,6 +798,7 @@ void HostWindow::receive(SinkEvent* event) {
         m_inStroke = false;
     }
     if (kind >= 0 && kind < kKinds) ++m_counts[kind];
+    ++m_calls;
     if (keep) m_marks.add(mark);
     free(event);
     m_lastEvent = GetTickCount();
@@ -837,12 +843,14 @@ void HostWindow::tick() {
         m_exitCode = 6;
         fprintf(stderr, "gui host: timed out after %d ms", m_options.timeoutMs);
         if (m_options.throughUi) fprintf(stderr, " waiting for %s", kUiStepNames[m_uiStep]);
-        fprintf(stderr, " (%d points arrived)\n", m_points);
+        fprintf(stderr, " (%d calls arrived", m_calls);
+        if (m_options.calls >= 0) fprintf(stderr, " of %d", m_options.calls);
+        fprintf(stderr, ")\n");
         close();
     } else if (m_options.automatic && m_measuring) {
         // A tick from inside stop() (MeasureStop may let the timer through) leaves the stop
         // under way to finish.
-        bool quiet = !m_stopping && m_lastEvent &&
+        bool quiet = !m_stopping && m_lastEvent && m_calls >= m_options.calls &&
                      now - m_lastEvent >= static_cast<DWORD>(m_options.quietMs);
         if (quiet && m_options.throughUi) {
             if (m_uiStep == kUiMeasuring) {
@@ -1070,6 +1078,8 @@ bool parse(int argc, char** argv, Options* o) {
             o->closeAfter = atoi(argv[++i]);
         } else if (!strcmp(a, "--quiet-ms") && more) {
             o->quietMs = atoi(argv[++i]);
+        } else if (!strcmp(a, "--calls") && more) {
+            o->calls = atoi(argv[++i]);
         } else if (!strcmp(a, "--timeout-ms") && more) {
             o->timeoutMs = atoi(argv[++i]);
         } else if (!strcmp(a, "--feed") && i + 2 < argc) {
@@ -1091,7 +1101,7 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "usage: kvo_gui_host [--plugin PATH] [--arm-dir DIR] [--button-mode 0|1|2] "
                 "[--detect N] [--auto [--through-ui] [--close-after N] [--bmp FILE] [--quiet-ms N] "
-                "[--timeout-ms N] [--feed N RATE]]\n");
+                "[--calls N] [--timeout-ms N] [--feed N RATE]]\n");
         return 1;
     }
     char pluginPath[MAX_PATH];

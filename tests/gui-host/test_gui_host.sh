@@ -81,6 +81,9 @@ run() {
 }
 
 golden=$root/examples/golden
+# The calls each run must see: its quiet time ends it only once they have all come (an arm
+# replaying through a busy machine may pause longer than the quiet time mid-trace).
+calls() { grep -c . "$1"; }
 for exe in kvo_gui_host kvo_gui_host_msvc; do
   if [ ! -f "$build/$exe.exe" ]; then
     echo "FAIL gui-host: no $build/$exe.exe"
@@ -90,21 +93,23 @@ for exe in kvo_gui_host kvo_gui_host_msvc; do
   cp "$build/$exe.exe" "$work/"
   host=$work/$exe.exe
   KVO_ARM_TRACE_FAST=1 run "$exe circle (fast)" "$host" "$golden/circle.jsonl" "$work/$exe-circle.bmp" -- \
-    --arm-dir "$(winpath "$work/arm-circle")" --button-mode 1 --bmp "$(winpath "$work/$exe-circle.bmp")"
+    --arm-dir "$(winpath "$work/arm-circle")" --button-mode 1 --calls "$(calls "$golden/circle.jsonl")" \
+    --bmp "$(winpath "$work/$exe-circle.bmp")"
   # The same through the window's own controls: Connect from the Arm menu, F5 and F6.
   KVO_ARM_TRACE_FAST=1 run "$exe circle through the menu and keys" "$host" "$golden/circle.jsonl" \
     "$work/$exe-circle-ui.bmp" -- --arm-dir "$(winpath "$work/arm-circle")" --through-ui \
-    --bmp "$(winpath "$work/$exe-circle-ui.bmp")"
+    --calls "$(calls "$golden/circle.jsonl")" --bmp "$(winpath "$work/$exe-circle-ui.bmp")"
   # Paced: the plug-in tells a click from a long press by its duration. No call comes while
   # button 2 is held (1.6 s for the long press): the quiet time that ends the run is longer.
   KVO_ARM_TRACE_FAST=0 run "$exe buttons (paced)" "$host" "$golden/buttons.jsonl" "$work/$exe-buttons.bmp" -- \
     --arm-dir "$(winpath "$work/arm-buttons")" --button-mode 1 --detect 1 --quiet-ms 4000 \
-    --bmp "$(winpath "$work/$exe-buttons.bmp")"
+    --calls "$(calls "$golden/buttons.jsonl")" --bmp "$(winpath "$work/$exe-buttons.bmp")"
   KVO_ARM_TRACE_FAST=0 run "$exe closed while measuring" "$host" --close -- \
     --arm-dir "$(winpath "$work/arm-circle")" --button-mode 1 --close-after 10
   start=$(date +%s.%N)
   KVO_ARM_TRACE_FAST=1 run "$exe 1500 points (fast)" "$host" "$work/long.jsonl" "$work/$exe-long.bmp" -- \
-    --arm-dir "$(winpath "$work/arm-long")" --bmp "$(winpath "$work/$exe-long.bmp")" --quiet-ms 1500
+    --arm-dir "$(winpath "$work/arm-long")" --bmp "$(winpath "$work/$exe-long.bmp")" --quiet-ms 1500 \
+    --calls "$(calls "$work/long.jsonl")"
   echo "     1500 points in $(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }') s (start to exit)"
   # The window's own pace, without the arm: 12,000 sink calls at 2,000 a second from a thread
   # of the host's, all drawn, the repaints throttled.
