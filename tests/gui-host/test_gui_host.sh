@@ -57,15 +57,18 @@ PY
 failures=0
 winpath() { winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 
-# run NAME HOST CHECK_ARGS -- HOST_ARGS...: runs the host (120 s at most), then the check.
+# run NAME HOST CHECK_ARGS -- HOST_ARGS...: runs the host, then the check. The limits only
+# catch a run that hangs: the host's own (3 min from its window's first message, exit code 6,
+# saying what it was waiting for) and, above it, the process's (5 min, start and exit included:
+# on a busy machine a Wine process under qemu takes long to start and to end).
 run() {
   local name=$1 host=$2 checks=() out rc
   shift 2
   while [ "$1" != "--" ]; do checks+=("$1"); shift; done
   shift
   out=$work/$name.out
-  (cd "$work" && timeout 120 wine "$host" --plugin "$(winpath "$work/KvoScannerCimcore.dll")" \
-    --auto "$@" 2>&1 | tr -d '\r' >"$out"; exit "${PIPESTATUS[0]}")
+  (cd "$work" && timeout 300 wine "$host" --plugin "$(winpath "$work/KvoScannerCimcore.dll")" \
+    --auto --timeout-ms 180000 "$@" 2>&1 | tr -d '\r' >"$out"; exit "${PIPESTATUS[0]}")
   rc=$?
   if [ "$rc" != 0 ]; then
     echo "FAIL gui-host $name: exit code $rc"
