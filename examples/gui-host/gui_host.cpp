@@ -15,8 +15,12 @@
 //     --detect N         DetectSet before each start (default: as the plug-in has it)
 //     --auto             connect and start at once; stop when no call came for --quiet-ms
 //                        (default 2000), save --bmp, close, and print what arrived
+//     --calls N          with --auto: the sink calls the run is to see; the quiet time ends it
+//                        only once N have arrived (a pause of the arm's on a busy machine does
+//                        not end it early), and any call after them still counts
 //     --through-ui       with --auto: connect with the Arm menu's command, start and stop with
-//                        the keys F5 and F6 (posted to the window, as typed), as a user would
+//                        the keys F5 and F6 (posted to the window, as typed), as a user would:
+//                        each once the window has handled the one before
 //     --close-after N    with --auto: close the window while measuring, after N points
 //     --bmp FILE         with --auto: the window as a 24-bit BMP, before it closes
 //     --timeout-ms N     with --auto: give up after N ms (default 60000), exit code 6
@@ -30,7 +34,7 @@
 // plan view's placement (world to window pixels), so that a test can find the points in the
 // BMP, and how often the window was repainted. Exit code 0, or 1 bad command line, 2 the plug-in
 // cannot be loaded or is inactive, 3 no connection (--auto), 4 start refused (--auto), 6 --auto
-// timed out.
+// timed out (stderr names what it was waiting for).
 //
 // The same source builds for 32-bit and 64-bit hosts, with Microsoft's compiler
 // (cl /EHsc /std:c++17 /I include examples\gui-host\gui_host.cpp user32.lib gdi32.lib
@@ -341,6 +345,26 @@ enum Command {
     kCmdMode1,
     kCmdMode2,
 };
+// --through-ui: what the run waits for. Each input is posted only once the window has handled
+// the one before: a plug-in call that takes long (a connection through the bridge on a busy
+// machine) lets the host's messages through as a modal loop does, without the window's
+// accelerators, so a key posted during it would arrive as a bare key and start nothing; and a
+// close posted beside the stop key would run inside MeasureStop.
+enum UiStep {
+    kUiOff,
+    kUiConnect,    // the menu's Connect handled
+    kUiStartKey,   // F5 turned into Start and handled
+    kUiMeasuring,  // the calls to stop coming
+    kUiStopKey,    // F6 turned into Stop and handled
+    kUiClose,      // the window to close
+};
+const char* const kUiStepNames[] = {"the run to begin",
+                                    "the menu's Connect to be handled",
+                                    "the key F5 to start a measurement",
+                                    "the calls to stop coming",
+                                    "the key F6 to stop the measurement",
+                                    "the window to close"};
+
 const int kToolbarHeight = 36, kStatusHeight = 22;
 const UINT_PTR kRepaintTimer = 1;
 const UINT kRepaintMs = 33;  // about 30 repaints a second, however many points arrive
@@ -355,6 +379,7 @@ struct Options {
     bool throughUi = false;
     int closeAfter = -1;
     int quietMs = 2000;
+    int calls = -1;  // --calls: the quiet time counts once this many have arrived
     int timeoutMs = 60000;
     int feedPoints = 0, feedRate = 0;
 };
@@ -381,6 +406,7 @@ class HostWindow {
     bool start();
     void stop();
     void close();
+    void nextUiStep(int command);
     static DWORD WINAPI feed(void* self);
     void startFeed();
     void receive(SinkEvent* event);
@@ -412,6 +438,7 @@ class HostWindow {
     double m_minX = 0, m_minY = 0, m_maxX = 0, m_maxY = 0;
     int m_counts[kKinds];
     int m_points = 0;
+    int m_calls = 0;  // sink calls of every kind
     bool m_measuring = false;
     int m_buttonMode;
     // Points per second over the last second, and when the last call came.
@@ -424,8 +451,9 @@ class HostWindow {
     bool m_closedWhileMeasuring = false;
     int m_exitCode = 0;
     HANDLE m_feeder = nullptr;
-    bool m_stopKeyPosted = false;
-    bool m_closing = false;  // close() has begun: the window is going
+    UiStep m_uiStep = kUiOff;
+    bool m_stopping = false;  // inside stop(): a tick meanwhile starts no other stop
+    bool m_closing = false;   // close() has begun: the window is going
     double m_feedSeconds = 0;
     int m_repaints = 0;
 };
@@ -500,11 +528,10 @@ LRESULT HostWindow::handle(UINT message, WPARAM w, LPARAM l) {
                 return 0;
             }
             if (m_options.throughUi) {
-                // The menu's command, then the key: the accelerator table turns it into the
-                // command Start, as for a user; a failed connection leaves nothing to start
-                // and the run times out.
+                // The menu's command; the key F5 follows once it has been handled
+                // (nextUiStep).
+                m_uiStep = kUiConnect;
                 PostMessageA(m_window, WM_COMMAND, MAKEWPARAM(kCmdConnect, 0), 0);
-                PostMessageA(m_window, WM_KEYDOWN, VK_F5, 1);
                 return 0;
             }
             connect(KVO_CONNECT);
@@ -544,6 +571,7 @@ LRESULT HostWindow::handle(UINT message, WPARAM w, LPARAM l) {
                     break;
             }
             SetFocus(m_window);  // keep the keys for the window after a button click
+            if (m_options.automatic && m_options.throughUi) nextUiStep(LOWORD(w));
             return 0;
         case WM_INITMENUPOPUP: {
             HMENU menu = reinterpret_cast<HMENU>(w);
@@ -682,7 +710,9 @@ void HostWindow::stop() {
     }
     // No sink call after MeasureStop returns; calls already posted are still in the queue and
     // are drawn as they come.
+    m_stopping = true;
     m_stopResult = m_plugin->MeasureStop();
+    m_stopping = false;
     m_sink.setMeasuring(false);
     m_measuring = false;
     m_rate = 0;
@@ -707,6 +737,31 @@ void HostWindow::close() {
         if (!saveBmp(m_options.bmp)) fprintf(stderr, "gui host: cannot write %s\n", m_options.bmp);
     }
     DestroyWindow(m_window);
+}
+
+// --through-ui: the window has handled `command`; when it is the one the run waits for and did
+// what it should, the next input goes. A connection or start that failed ends the run as it
+// does without the menu and keys (exit codes 3 and 4) rather than waiting for its time limit.
+void HostWindow::nextUiStep(int command) {
+    if (m_uiStep == kUiConnect && command == kCmdConnect) {
+        if (!m_plugin->IsConnected()) {
+            m_exitCode = 3;
+            close();
+            return;
+        }
+        m_uiStep = kUiStartKey;
+        PostMessageA(m_window, WM_KEYDOWN, VK_F5, 1);
+    } else if (m_uiStep == kUiStartKey && command == kCmdStart) {
+        if (!m_measuring) {
+            m_exitCode = 4;
+            close();
+            return;
+        }
+        m_uiStep = kUiMeasuring;
+    } else if (m_uiStep == kUiStopKey && command == kCmdStop) {
+        m_uiStep = kUiClose;
+        PostMessageA(m_window, WM_CLOSE, 0, 0);
+    }
 }
 
 void HostWindow::receive(SinkEvent* event) {
@@ -743,6 +798,7 @@ void HostWindow::receive(SinkEvent* event) {
         m_inStroke = false;
     }
     if (kind >= 0 && kind < kKinds) ++m_counts[kind];
+    ++m_calls;
     if (keep) m_marks.add(mark);
     free(event);
     m_lastEvent = GetTickCount();
@@ -785,14 +841,21 @@ void HostWindow::tick() {
     if (m_options.automatic && m_started && !m_closing &&
         now - m_started >= static_cast<DWORD>(m_options.timeoutMs)) {
         m_exitCode = 6;
+        fprintf(stderr, "gui host: timed out after %d ms", m_options.timeoutMs);
+        if (m_options.throughUi) fprintf(stderr, " waiting for %s", kUiStepNames[m_uiStep]);
+        fprintf(stderr, " (%d calls arrived", m_calls);
+        if (m_options.calls >= 0) fprintf(stderr, " of %d", m_options.calls);
+        fprintf(stderr, ")\n");
         close();
     } else if (m_options.automatic && m_measuring) {
-        bool quiet = m_lastEvent && now - m_lastEvent >= static_cast<DWORD>(m_options.quietMs);
+        // A tick from inside stop() (MeasureStop may let the timer through) leaves the stop
+        // under way to finish.
+        bool quiet = !m_stopping && m_lastEvent && m_calls >= m_options.calls &&
+                     now - m_lastEvent >= static_cast<DWORD>(m_options.quietMs);
         if (quiet && m_options.throughUi) {
-            if (!m_stopKeyPosted) {
+            if (m_uiStep == kUiMeasuring) {
+                m_uiStep = kUiStopKey;
                 PostMessageA(m_window, WM_KEYDOWN, VK_F6, 1);
-                PostMessageA(m_window, WM_CLOSE, 0, 0);
-                m_stopKeyPosted = true;
             }
         } else if (quiet) {
             stop();
@@ -1015,6 +1078,8 @@ bool parse(int argc, char** argv, Options* o) {
             o->closeAfter = atoi(argv[++i]);
         } else if (!strcmp(a, "--quiet-ms") && more) {
             o->quietMs = atoi(argv[++i]);
+        } else if (!strcmp(a, "--calls") && more) {
+            o->calls = atoi(argv[++i]);
         } else if (!strcmp(a, "--timeout-ms") && more) {
             o->timeoutMs = atoi(argv[++i]);
         } else if (!strcmp(a, "--feed") && i + 2 < argc) {
@@ -1036,7 +1101,7 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "usage: kvo_gui_host [--plugin PATH] [--arm-dir DIR] [--button-mode 0|1|2] "
                 "[--detect N] [--auto [--through-ui] [--close-after N] [--bmp FILE] [--quiet-ms N] "
-                "[--timeout-ms N] [--feed N RATE]]\n");
+                "[--calls N] [--timeout-ms N] [--feed N RATE]]\n");
         return 1;
     }
     char pluginPath[MAX_PATH];

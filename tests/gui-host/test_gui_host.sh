@@ -57,15 +57,18 @@ PY
 failures=0
 winpath() { winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 
-# run NAME HOST CHECK_ARGS -- HOST_ARGS...: runs the host (120 s at most), then the check.
+# run NAME HOST CHECK_ARGS -- HOST_ARGS...: runs the host, then the check. The limits only
+# catch a run that hangs: the host's own (3 min from its window's first message, exit code 6,
+# saying what it was waiting for) and, above it, the process's (5 min, start and exit included:
+# on a busy machine a Wine process under qemu takes long to start and to end).
 run() {
   local name=$1 host=$2 checks=() out rc
   shift 2
   while [ "$1" != "--" ]; do checks+=("$1"); shift; done
   shift
   out=$work/$name.out
-  (cd "$work" && timeout 120 wine "$host" --plugin "$(winpath "$work/KvoScannerCimcore.dll")" \
-    --auto "$@" 2>&1 | tr -d '\r' >"$out"; exit "${PIPESTATUS[0]}")
+  (cd "$work" && timeout 300 wine "$host" --plugin "$(winpath "$work/KvoScannerCimcore.dll")" \
+    --auto --timeout-ms 180000 "$@" 2>&1 | tr -d '\r' >"$out"; exit "${PIPESTATUS[0]}")
   rc=$?
   if [ "$rc" != 0 ]; then
     echo "FAIL gui-host $name: exit code $rc"
@@ -81,6 +84,9 @@ run() {
 }
 
 golden=$root/examples/golden
+# The calls each run must see: its quiet time ends it only once they have all come (an arm
+# replaying through a busy machine may pause longer than the quiet time mid-trace).
+calls() { grep -c . "$1"; }
 for exe in kvo_gui_host kvo_gui_host_msvc; do
   if [ ! -f "$build/$exe.exe" ]; then
     echo "FAIL gui-host: no $build/$exe.exe"
@@ -90,21 +96,23 @@ for exe in kvo_gui_host kvo_gui_host_msvc; do
   cp "$build/$exe.exe" "$work/"
   host=$work/$exe.exe
   KVO_ARM_TRACE_FAST=1 run "$exe circle (fast)" "$host" "$golden/circle.jsonl" "$work/$exe-circle.bmp" -- \
-    --arm-dir "$(winpath "$work/arm-circle")" --button-mode 1 --bmp "$(winpath "$work/$exe-circle.bmp")"
+    --arm-dir "$(winpath "$work/arm-circle")" --button-mode 1 --calls "$(calls "$golden/circle.jsonl")" \
+    --bmp "$(winpath "$work/$exe-circle.bmp")"
   # The same through the window's own controls: Connect from the Arm menu, F5 and F6.
   KVO_ARM_TRACE_FAST=1 run "$exe circle through the menu and keys" "$host" "$golden/circle.jsonl" \
     "$work/$exe-circle-ui.bmp" -- --arm-dir "$(winpath "$work/arm-circle")" --through-ui \
-    --bmp "$(winpath "$work/$exe-circle-ui.bmp")"
+    --calls "$(calls "$golden/circle.jsonl")" --bmp "$(winpath "$work/$exe-circle-ui.bmp")"
   # Paced: the plug-in tells a click from a long press by its duration. No call comes while
   # button 2 is held (1.6 s for the long press): the quiet time that ends the run is longer.
   KVO_ARM_TRACE_FAST=0 run "$exe buttons (paced)" "$host" "$golden/buttons.jsonl" "$work/$exe-buttons.bmp" -- \
     --arm-dir "$(winpath "$work/arm-buttons")" --button-mode 1 --detect 1 --quiet-ms 4000 \
-    --bmp "$(winpath "$work/$exe-buttons.bmp")"
+    --calls "$(calls "$golden/buttons.jsonl")" --bmp "$(winpath "$work/$exe-buttons.bmp")"
   KVO_ARM_TRACE_FAST=0 run "$exe closed while measuring" "$host" --close -- \
     --arm-dir "$(winpath "$work/arm-circle")" --button-mode 1 --close-after 10
   start=$(date +%s.%N)
   KVO_ARM_TRACE_FAST=1 run "$exe 1500 points (fast)" "$host" "$work/long.jsonl" "$work/$exe-long.bmp" -- \
-    --arm-dir "$(winpath "$work/arm-long")" --bmp "$(winpath "$work/$exe-long.bmp")" --quiet-ms 1500
+    --arm-dir "$(winpath "$work/arm-long")" --bmp "$(winpath "$work/$exe-long.bmp")" --quiet-ms 1500 \
+    --calls "$(calls "$work/long.jsonl")"
   echo "     1500 points in $(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }') s (start to exit)"
   # The window's own pace, without the arm: 12,000 sink calls at 2,000 a second from a thread
   # of the host's, all drawn, the repaints throttled.

@@ -642,10 +642,17 @@ TEST_F(SessionTest, AnswerForAThreadEndedByForceArrivesLateAndHarmsNothing) {
     ASSERT_EQ(bridges.size(), 1u);
     arm->setHang("RDS_RemoteMouseFunction", 1);
     ASSERT_EQ(plugin->MeasureStart(&sink), 0);
-    // The stop ends the loop thread by force after its 2.5 s; the hang is lifted once that is
-    // past and well before the stop's own mouse-mode call runs out of its time.
+    // The stop ends the loop thread by force after its 2.5 s, then makes its own mouse-mode
+    // call: the hang is lifted once that call has reached the arm (the loop's has been given
+    // up on by then), well before it runs out of its time.
     std::thread release([&] {
-        testenv::sleepMs(3800);
+        auto mouseCalls = [&] {
+            Calls calls = arm->calls();
+            return std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
+                return call.rfind("RDS_RemoteMouseFunction(", 0) == 0;
+            });
+        };
+        for (int i = 0; i < 4000 && mouseCalls() < 2; ++i) testenv::sleepMs(5);
         arm->setHang("RDS_RemoteMouseFunction", 0);
     });
     Clock::time_point start = Clock::now();

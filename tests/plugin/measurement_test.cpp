@@ -184,10 +184,14 @@ TEST_P(StopTest, EndsTheLoopAndNothingFollows) {
     EXPECT_LT(took, c.maxMs);
 
     // The arm lets go, with samples to hand out: no wait takes them, no sink call follows.
+    // (x64: but for the wait left in the bridge, which takes the first once the bridge's
+    // thread runs again.)
     queue({S(1, 1), S(2, 1)});
     arm->setBlocking(0);
-    testenv::sleepMs(100);
-    EXPECT_EQ(arm->samplesDelivered(), waitLeftInBridge ? 2 : 1);
+    const int delivered = waitLeftInBridge ? 2 : 1;
+    for (int i = 0; i < 20000 && arm->samplesDelivered() < delivered; ++i) testenv::sleepMs(1);
+    testenv::sleepMs(100);  // room for a sample taken that must not be
+    EXPECT_EQ(arm->samplesDelivered(), delivered);
     EXPECT_EQ(sink.calls(), (Calls{"AB", "T(0,0,0)"}));
     // The handle was released: a new measurement starts and takes them.
     testenv::RecordingSink next;

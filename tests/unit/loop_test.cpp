@@ -72,11 +72,16 @@ TEST(AcquisitionLoop, MissingWaitEntryPointHandlesThePreviousSampleAgain) {
 
     // Every entry point goes missing; the arm stays loaded, as this test holds it too.
     winrds::UnloadWinRds();
-    testenv::sleepMs(20);                     // a wait already inside the arm has returned
-    arm.queueSample(9, 0, 0, 0, 0, 1, 0, 0);  // taken only by a wait that still reaches the arm
-    // Detection on: the classifier sees button 2 down in the sample handled again.
+    // Detection on: the classifier sees button 2 down in the sample handled again. Its call
+    // comes once that turn's wait has returned, whichever wait it was (one already on its way
+    // into the arm before the unload, which a busy machine may hold up for long); every later
+    // wait begins after the unload.
     driver.DetectSet(1);
     EXPECT_TRUE(waitFor([&] { return sink.count() >= 3; }));
+    // Taken only by a wait that still reaches the arm: the loop turns every millisecond or so,
+    // and none of its turns meanwhile may take it.
+    arm.queueSample(9, 0, 0, 0, 0, 1, 0, 0);
+    EXPECT_EQ(arm.waitUntilConsumed(300), 0) << "a wait reached the arm after the unload";
 
     driver.m_sink.store(nullptr);
     uint32_t code = platform::kStillActive;

@@ -14,8 +14,11 @@
 namespace {
 
 std::atomic<int> g_spin{1};
+std::atomic<bool> g_spinning{false};
 
+// Says that it runs, from this module's code, then stays in it until told to stop.
 uint32_t KVO_STDCALL spinInThisModule(void*) {
+    g_spinning.store(true);
     while (g_spin.load()) {
     }
     return 0;
@@ -36,9 +39,14 @@ bool waitUntilEnded(platform::ThreadHandle thread) {
 
 TEST(ThreadLeftModule, RunningHereIsNotLeftEndedIs) {
     g_spin = 1;
+    g_spinning = false;
     platform::ThreadHandle spinning = platform::startThread(spinInThisModule, nullptr);
     ASSERT_NE(spinning, nullptr);
-    platform::sleepMs(20);
+    // Until it runs its procedure, a new thread is in the system's start code, outside this
+    // module: look only once it has said it runs (a busy machine may start it late).
+    for (int i = 0; i < 10000 && !g_spinning.load(); ++i) platform::sleepMs(1);
+    if (!g_spinning.load()) g_spin = 0;  // no thread left spinning behind a failure
+    ASSERT_TRUE(g_spinning.load()) << "the spinning thread did not start within 10 s";
     for (int i = 0; i < 20; ++i) EXPECT_FALSE(platform::threadLeftModule(spinning));
     g_spin = 0;
     ASSERT_TRUE(waitUntilEnded(spinning));
@@ -53,12 +61,13 @@ TEST(ThreadLeftModule, RunningHereIsNotLeftEndedIs) {
 
 #if defined(_WIN32)
 // A thread that runs only system code (its procedure is Sleep itself) has left this module.
+// It sleeps for ever, so that however late the look comes the thread is still there to see.
 TEST(ThreadLeftModule, ThreadInSystemCodeHasLeft) {
     HANDLE sleeper = CreateThread(
         nullptr, 0,
         reinterpret_cast<LPTHREAD_START_ROUTINE>(
             reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "Sleep"))),
-        reinterpret_cast<void*>(static_cast<uintptr_t>(2000)), 0, nullptr);
+        reinterpret_cast<void*>(static_cast<uintptr_t>(INFINITE)), 0, nullptr);
     ASSERT_NE(sleeper, nullptr);
     Sleep(50);
     auto thread = reinterpret_cast<platform::ThreadHandle>(sleeper);
