@@ -146,6 +146,9 @@ struct ReaderContext {
     // reader ended the bridge because that heartbeat stopped.
     std::atomic<bridge::AnswerBoard*> board{nullptr};
     std::atomic<bool> frozen{false};
+    // The plug-in's folder, for the lost bridge's message: taken at the start, since asking the
+    // loader for it from this thread would wait for the loader's lock an unload holds.
+    std::string folder;
     // The reader's own record of the heartbeat: the last beat seen, when it last moved, and
     // when the reader last looked.
     LONG lastBeat = 0;

@@ -107,12 +107,11 @@ uint32_t KVO_STDCALL readerMain(void* argument) {
                        GetExitCodeProcess(context.process, &exitCode) && exitCode != 1;
     TerminateProcess(context.process, 1);
     // What the host is told when it next resets or connects: a lost bridge is named as one.
-    std::string lost =
-        bridge::lostText(narrow(ownFolder()),
-                         context.frozen.load() ? "stopped answering (none of its threads ran for " +
-                                                     std::to_string(kFrozenAfterMs) + " ms)"
-                         : endedItself ? "ended (exit code " + std::to_string(exitCode) + ")"
-                                       : "did not answer a call within its limit");
+    std::string lost = bridge::lostText(
+        context.folder, context.frozen.load() ? "stopped answering (none of its threads ran for " +
+                                                    std::to_string(kFrozenAfterMs) + " ms)"
+                        : endedItself ? "ended (exit code " + std::to_string(exitCode) + ")"
+                                      : "did not answer a call within its limit");
     {
         std::lock_guard<platform::Mutex> lock(g_lock);
         for (PendingCall* call = g_pending; call;) {

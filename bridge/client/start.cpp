@@ -16,10 +16,11 @@ namespace {
 
 uint32_t g_generation = 0;
 
-// One start at a time (two threads connecting at once must not start two bridges), owned by the thread that runs it (g_starter, its id, and a handle that
-// tells whether it still runs; under g_lock). No lock is held while a start waits: a thread
-// ended by force there, or unwound by a host's exception, leaves its start to be taken over,
-// and what it had launched (g_launch, the start's own) to be ended by the next start.
+// One start at a time (two threads connecting at once must not start two bridges), owned by the
+// thread that runs it (g_starter, its id, and a handle that tells whether it still runs; under
+// g_lock). No lock is held while a start waits: a thread ended by force there, or unwound by a
+// host's exception, leaves its start to be taken over, and what it had launched (g_launch, the
+// start's own) to be ended by the next start.
 uintptr_t g_starter = 0;
 platform::ThreadHandle g_starterHandle = nullptr;
 bridge::Launch g_launch;
@@ -225,6 +226,7 @@ bool ensureBridge() {
         context->process = launch.process;
         context->stop = stopReader;
         context->generation = g_link.generation;
+        context->folder = narrow(folder);
         g_link.readerContext = context;
         g_link.reader = platform::startThread(readerMain, context);
         if (!g_link.reader) {

@@ -275,7 +275,8 @@ TEST_F(PluginTest, BridgeEndedWhileAnArmDialogIsUpGivesTheSettingsDialogBack) {
     closeDialog(dialog, Close::Ok);
     host.join();
     SetEnvironmentVariableA("KVO_ARM_DIALOGS", nullptr);
-    EXPECT_EQ(result, 0);
+    // The button's call failed with its bridge: Config reports it, as when the library throws.
+    EXPECT_EQ(result, 1);
     std::vector<std::string> texts = messages.texts();
     EXPECT_TRUE(texts.empty()) << texts[0];
     arm->logClear();
