@@ -332,7 +332,16 @@ void serve(const bridge::Message& request, bridge::Message& reply) {
     memcpy(reply.payload, record, payloadSize);
 }
 
+// The last resort, started with the bridge: once the end has begun, it ends the process by
+// force should the end hang (the system's exit first waits for the loader's lock, which a thread
+// stuck in loading the library holds). Not started by the end itself: the system's exit ends
+// every other thread at once, and under Wine a thread that it ends while the system is still
+// starting it faults in the system's own code, which takes the whole process down (the bridge
+// crashed at some unloads in a hundred while its exit started this thread just before).
+HANDLE g_endBegun = nullptr;  // set when the end begins
+
 DWORD WINAPI forceExit(void*) {
+    WaitForSingleObject(g_endBegun, INFINITE);
     Sleep(3000);
     TerminateProcess(GetCurrentProcess(), 1);
     return 0;
@@ -491,7 +500,7 @@ DWORD WINAPI poolThread(void*) {
             if (request.function == bridge::kQuit) {
                 // The plug-in is being unloaded: the library goes with this process, its own
                 // detach run by the exit (bounded: one that hangs does not keep the bridge).
-                CloseHandle(CreateThread(nullptr, 0, forceExit, nullptr, 0, nullptr));
+                if (g_endBegun) SetEvent(g_endBegun);
                 ExitProcess(0);
             }
             if (serveInline(request)) continue;
@@ -548,7 +557,7 @@ DWORD WINAPI disconnectArm(void*) {
     if (g_leaving.exchange(true)) {
         for (;;) Sleep(INFINITE);  // the other thread that is leaving ends the process
     }
-    CloseHandle(CreateThread(nullptr, 0, forceExit, nullptr, 0, nullptr));
+    if (g_endBegun) SetEvent(g_endBegun);  // the last resort's time runs from here
     if (g_armConnected.load()) {
         HANDLE thread = CreateThread(nullptr, 0, disconnectArm, nullptr, 0, nullptr);
         if (thread) {
@@ -625,6 +634,8 @@ int main(int argc, char** argv) {
     bridge::endProcessOnCrash();
     HANDLE host = openHost(hostId, hostStarted);
     if (!host) return usage();
+    g_endBegun = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (g_endBegun) CloseHandle(CreateThread(nullptr, 0, forceExit, nullptr, 0, nullptr));
     CloseHandle(CreateThread(nullptr, 0, watchHost, host, 0, nullptr));
     // The stub's progress lines are the plug-in's to write, in its host's process.
     platform::setDebugOutputHook(collectLine);
