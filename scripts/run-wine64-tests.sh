@@ -3,7 +3,8 @@
 # 64-bit Wine, against the x64 KvoScannerCimcore.dll, whose arm library (the i686 virtual arm of
 # the i686 build, KVO_I686_BUILD in the build's cache) lives in the i686 bridge
 # kvo-arm-bridge.exe beside the DLL (run through qemu-i386 in the same prefix).
-#   1. the x64 test programs of BUILD_DIR/tests (those not built for x64 yet are noted);
+#   1. the x64 test programs of BUILD_DIR/tests (those not built for x64 yet are noted); one
+#      during which a process crashed under qemu-i386 (its report on the output) fails;
 #   2. the x64 hosts built in MSVC mode (clang-cl, x86_64-pc-windows-msvc): their own C++
 #      exceptions and faults, a window procedure that throws during the plug-in's message box,
 #      the owner of the plug-in's modal windows, and a sink that throws a C++ exception two
@@ -85,8 +86,15 @@ for name in ${KVO_WINE64_TESTS-kvo_unit_tests kvo_channel_tests kvo_bridge_tests
   timeout 1800 wine "$exe" --gtest_color=no 2>&1 | tr -d '\r' | grep -v '^\[debug\]' >"$exe.log"
   rc=${PIPESTATUS[0]}
   grep -E '^\[ +(PASSED|FAILED) +\]|^\[==========\]|Failure|info \]' "$exe.log" | tail -n 60
-  if [ "$rc" = 0 ]; then
+  # A process that crashes under qemu-i386 (a bridge, say) is told on this output alone: the exit
+  # code Wine gives it can be the 0 its exit had set before. Each is a failure, named by its test.
+  crashes=$(awk '/^\[ RUN/ { test = $NF } /uncaught target signal/ { print "  " $0 " (during " test ")" }' "$exe.log")
+  [ -z "$crashes" ] || echo "$crashes"
+  if [ "$rc" = 0 ] && [ -z "$crashes" ]; then
     passed=$((passed + 1))
+  elif [ "$rc" = 0 ]; then
+    echo "FAILED: $name.exe: $(wc -l <<<"$crashes") processes crashed under the emulator, log in $exe.log"
+    failures=$((failures + 1))
   else
     echo "FAILED: $name.exe (exit $rc), log in $exe.log"
     failures=$((failures + 1))

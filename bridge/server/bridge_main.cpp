@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "bridge/protocol.h"
@@ -332,10 +333,58 @@ void serve(const bridge::Message& request, bridge::Message& reply) {
     memcpy(reply.payload, record, payloadSize);
 }
 
+// The bridge's threads, and its end. The system's exit ends every other thread at once, and
+// under Wine a thread that it ends while the system is still starting it faults in the system's
+// own code, which takes the whole process down (the bridge crashed at some unloads in a
+// hundred while its exit started a thread of its own just before). So the exit starts no
+// thread, the bridge starts none once its end has begun, and the end waits (briefly) for those
+// still starting.
+std::atomic<int> g_threadsStarting{0};
+std::atomic<bool> g_ending{false};
+HANDLE g_endBegun = nullptr;  // set when the end begins
+
+struct ThreadStart {
+    LPTHREAD_START_ROUTINE routine;
+    void* argument;
+};
+
+DWORD WINAPI startedThread(void* start) {
+    ThreadStart thread = *static_cast<ThreadStart*>(start);
+    delete static_cast<ThreadStart*>(start);
+    g_threadsStarting.fetch_sub(1);
+    return thread.routine(thread.argument);
+}
+
+// Null when the thread cannot start, or the bridge is ending.
+HANDLE startThread(LPTHREAD_START_ROUTINE routine, void* argument) {
+    // Counted before the end is looked at, which the end sets before it counts: one of the two
+    // sees the other.
+    g_threadsStarting.fetch_add(1);
+    auto* start = g_ending.load() ? nullptr : new (std::nothrow) ThreadStart{routine, argument};
+    HANDLE thread = start ? CreateThread(nullptr, 0, startedThread, start, 0, nullptr) : nullptr;
+    if (!thread) {
+        delete start;
+        g_threadsStarting.fetch_sub(1);
+    }
+    return thread;
+}
+
+// The last resort, started with the bridge: once the end has begun, it ends the process by
+// force should the end hang (the system's exit first waits for the loader's lock, which a thread
+// stuck in loading the library holds).
 DWORD WINAPI forceExit(void*) {
+    WaitForSingleObject(g_endBegun, INFINITE);
     Sleep(3000);
     TerminateProcess(GetCurrentProcess(), 1);
     return 0;
+}
+
+[[noreturn]] void endProcess(UINT code) {
+    g_ending.store(true);
+    if (g_endBegun) SetEvent(g_endBegun);
+    DWORD begun = GetTickCount();
+    while (g_threadsStarting.load() > 0 && GetTickCount() - begun < 500) Sleep(1);
+    ExitProcess(code);
 }
 
 // The pool. One of its threads at a time reads the pipe; having read a call, it hands the
@@ -421,7 +470,7 @@ bool serveInline(const bridge::Message& request) {
             }
             if (view && bell) {
                 g_bell = bell;
-                HANDLE thread = CreateThread(nullptr, 0, boardThread, nullptr, 0, nullptr);
+                HANDLE thread = startThread(boardThread, nullptr);
                 // Without the thread, requests keep coming by the pipe alone.
                 if (thread) {
                     CloseHandle(thread);
@@ -485,7 +534,7 @@ bool handReadingOn() {
     if (g_idleThreads.load() == 0) {
         if (g_poolThreads.load() == kPoolLimit) return false;
         g_poolThreads.fetch_add(1);
-        HANDLE thread = CreateThread(nullptr, 0, poolThread, nullptr, 0, nullptr);
+        HANDLE thread = startThread(poolThread, nullptr);
         if (!thread) {
             g_poolThreads.fetch_sub(1);
             return false;
@@ -510,8 +559,7 @@ DWORD WINAPI poolThread(void*) {
             if (request.function == bridge::kQuit) {
                 // The plug-in is being unloaded: the library goes with this process, its own
                 // detach run by the exit (bounded: one that hangs does not keep the bridge).
-                CloseHandle(CreateThread(nullptr, 0, forceExit, nullptr, 0, nullptr));
-                ExitProcess(0);
+                endProcess(0);
             }
             if (serveInline(request)) continue;
             if (handReadingOn()) break;
@@ -567,15 +615,15 @@ DWORD WINAPI disconnectArm(void*) {
     if (g_leaving.exchange(true)) {
         for (;;) Sleep(INFINITE);  // the other thread that is leaving ends the process
     }
-    CloseHandle(CreateThread(nullptr, 0, forceExit, nullptr, 0, nullptr));
+    if (g_endBegun) SetEvent(g_endBegun);  // the last resort's time runs from here
     if (g_armConnected.load()) {
-        HANDLE thread = CreateThread(nullptr, 0, disconnectArm, nullptr, 0, nullptr);
+        HANDLE thread = startThread(disconnectArm, nullptr);
         if (thread) {
             WaitForSingleObject(thread, 2000);
             CloseHandle(thread);
         }
     }
-    ExitProcess(static_cast<UINT>(code));
+    endProcess(static_cast<UINT>(code));
 }
 
 DWORD WINAPI watchHost(void* process) {
@@ -644,7 +692,9 @@ int main(int argc, char** argv) {
     bridge::endProcessOnCrash();
     HANDLE host = openHost(hostId, hostStarted);
     if (!host) return usage();
-    CloseHandle(CreateThread(nullptr, 0, watchHost, host, 0, nullptr));
+    g_endBegun = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (g_endBegun) CloseHandle(startThread(forceExit, nullptr));
+    CloseHandle(startThread(watchHost, host));
     // The stub's progress lines are the plug-in's to write, in its host's process.
     platform::setDebugOutputHook(collectLine);
 

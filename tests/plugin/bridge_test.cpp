@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "tests/plugin/session.h"
@@ -736,6 +737,53 @@ TEST_F(SessionTest, ProgramsTheHostStartsDuringConnectHoldNothingOfTheBridge) {
     }
     EXPECT_EQ(plugin->Connect(1), 0);
     EXPECT_EQ(plugin->IsConnected(), 1);
+}
+
+// Unloading the plug-in while connected sends the arm no disconnect: the library goes with the
+// bridge's exit, which runs its detach while the bridge's other threads are still there. A
+// hundred such unloads, with the arm idle or measuring, and one in ten holding the loop in a
+// wait (each of those waits out the stop's bound): every bridge ends, and none crashes. A crash
+// under the emulator that runs the bridge here keeps the exit code the exit had set (0): the
+// emulator's report on this program's output tells it, and the test command fails a program
+// whose output has one (scripts/run-wine64-tests.sh).
+TEST_F(SessionTest, UnloadsWhileConnectedEndTheBridgeEveryTime) {
+    enum class Arm { Idle, Measuring, HoldingAWait };
+    constexpr int kUnloads = 100;
+    int endedByForce = 0;
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < kUnloads; ++i) {
+        const Arm arming = i % 10 == 9 ? Arm::HoldingAWait : i % 2 ? Arm::Measuring : Arm::Idle;
+        if (!plugin) plugin = std::make_unique<testenv::Plugin>();
+        ASSERT_EQ(plugin->Connect(1), 0) << "unload " << i;
+        testenv::RecordingSink measured;
+        if (arming != Arm::Idle) {
+            plugin->ButtonModeSet(1);
+            queue({S(1), S(2)});
+            ASSERT_EQ(plugin->MeasureStart(&measured), 0) << "unload " << i;
+            ASSERT_EQ(arm->waitUntilConsumed(20000), 1) << "unload " << i;
+        }
+        if (arming == Arm::HoldingAWait) {
+            arm->setBlocking(1);
+            for (int t = 0; t < 5000 && arm->waitsInProgress() == 0; ++t) testenv::sleepMs(1);
+            ASSERT_EQ(arm->waitsInProgress(), 1) << "unload " << i;
+        }
+        std::vector<uint32_t> bridges = bridgeProcesses();
+        ASSERT_EQ(bridges.size(), 1u) << "unload " << i;
+        HANDLE bridge =
+            OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, bridges[0]);
+        ASSERT_TRUE(bridge) << "unload " << i;
+        plugin.reset();
+        arm->setBlocking(0);
+        DWORD code = STILL_ACTIVE;
+        EXPECT_EQ(WaitForSingleObject(bridge, 10000), WAIT_OBJECT_0) << "unload " << i;
+        GetExitCodeProcess(bridge, &code);
+        CloseHandle(bridge);
+        // 1: ended by the plug-in once its wait for the exit ran out (a loaded machine).
+        EXPECT_TRUE(code == 0 || code == 1) << "unload " << i << ": exit code " << code;
+        if (code == 1) ++endedByForce;
+    }
+    printf("[ info ] %d unloads while connected in %ld ms, %d bridges ended by force\n", kUnloads,
+           msSince(start), endedByForce);
 }
 
 }  // namespace
