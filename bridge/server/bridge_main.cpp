@@ -465,7 +465,7 @@ bool serveInline(const bridge::Message& request) {
             if (view) {
                 // The heartbeat: the plug-in ends a bridge whose beat stops (every thread of
                 // it frozen), never one busy in a long call of the arm library's.
-                HANDLE beater = CreateThread(nullptr, 0, beatThread, view, 0, nullptr);
+                HANDLE beater = startThread(beatThread, view);
                 if (beater) CloseHandle(beater);
             }
             if (view && bell) {
