@@ -573,6 +573,33 @@ TEST_F(GuiHostTest, WindowProcedureThrowingFromAMessageMeasureStopDelivers) {
     EXPECT_LT(valueOf(host.report, "unload_ms"), 8000) << host.report;
 }
 
+// The host's window procedure throws from a timer that fires while Connect(1) connects to an
+// arm that takes 3 s. The x64 plug-in lets the timer through there: the exception reaches the
+// host's catch around Connect, past the plug-in's frames, as from a modal loop, and leaves
+// nothing held (the window its wait disabled is enabled again, the start can be taken again, a
+// session measures). The 32-bit plug-in lets nothing through: the exception comes from the
+// host's own loop once Connect has returned.
+TEST_F(GuiHostTest, WindowProcedureThrowingDuringASlowConnect) {
+    ChildRun host = gui("in-connect", "arms\\full", "throw");
+    ASSERT_TRUE(host.finished) << host.report;
+    ASSERT_EQ(host.exitCode, 0u) << host.report;
+    ASSERT_EQ(valueOf(host.report, "thrown"), 1) << host.report;
+    EXPECT_EQ(valueOf(host.report, "window_enabled"), 1) << host.report;
+    if (sizeof(void*) == 4) {
+        EXPECT_EQ(valueOf(host.report, "acted_inside"), 0) << host.report;
+        EXPECT_EQ(valueOf(host.report, "connect_returned"), 0) << host.report;
+        EXPECT_EQ(valueOf(host.report, "caught_after"), 42) << host.report;
+        return;
+    }
+    ASSERT_EQ(valueOf(host.report, "acted_inside"), 1) << host.report;
+    EXPECT_EQ(valueOf(host.report, "caught"), 42) << host.report;
+    EXPECT_TRUE(linesWith(host.report, "connect_returned").empty()) << host.report;
+    printf("[ info ] after the unwound Connect: IsConnected %ld\n",
+           valueOf(host.report, "connected_after"));
+    EXPECT_EQ(valueOf(host.report, "stop_after"), 0) << host.report;
+    EXPECT_GE(valueOf(host.report, "points_after"), 5) << host.report;
+}
+
 struct NestedCase {
     const char* action;  // what the host's timer does inside Config's dialog
     long result;         // what that call returned (free: FreeLibrary's TRUE)

@@ -25,7 +25,8 @@
 //                           MeasureStop, a new session and the unload
 //   in-connect ACTION       the same from a timer that fires while Connect(1) connects to an
 //                           arm that takes 3 s (KVO_ARM_CONNECT_MS); acted_inside says whether
-//                           it fired inside the call or only after it
+//                           it fired inside the call or only after it; ACTION throw: the
+//                           procedure throws (caught: around Connect; caught_after: later)
 //   owner window|thread box|config
 //                           who owns the plug-in's message box / settings dialog, shown from
 //                           the thread of the active host window or from a thread without one
@@ -106,6 +107,9 @@ void runTimerAction() {
         result = g_plugin.MeasureStop();
     } else if (strcmp(a, "config") == 0) {
         result = g_plugin.Config();
+    } else if (strcmp(a, "throw") == 0) {
+        InterlockedExchange(&g_actionDone, 1);
+        fail();
     }
     g_actionMs = host::nowMs() - start;
     g_actionResult = result;
@@ -599,20 +603,32 @@ int inConnect(const char* armDirectory, const char* action) {
     SetTimer(window, kActionTimer, 1500, nullptr);
     InterlockedExchange(&g_inCall, 1);
     double start = host::nowMs();
-    int32_t result = g_plugin.Connect(KVO_CONNECT);
+    // "throw": the host's exception, thrown by the timer's window procedure, is the host's: it
+    // reaches this catch, whether the plug-in let the timer through or it fired afterwards.
+    try {
+        int32_t result = g_plugin.Connect(KVO_CONNECT);
+        host::say("connect_returned %d", static_cast<int>(result));
+    } catch (const HostError& error) {
+        host::say("caught %d", error.code);
+    }
     double took = host::nowMs() - start;
     InterlockedExchange(&g_inCall, 0);
     // A plug-in that let nothing through: the timer fires now.
     double give = host::nowMs() + 10000;
-    while (!g_actionDone && host::nowMs() < give) pump(5);
+    try {
+        while (!g_actionDone && host::nowMs() < give) pump(5);
+    } catch (const HostError& error) {
+        host::say("caught_after %d", error.code);
+    }
     SetEnvironmentVariableA("KVO_ARM_CONNECT_MS", nullptr);
-    host::say("connect_returned %d", static_cast<int>(result));
     host::say("connect_ms %.0f", took);
     host::say("acted %ld", g_actionDone);
     host::say("acted_inside %ld", g_actedInside);
     host::say("action_result %d", static_cast<int>(g_actionResult));
     host::say("action_ms %.0f", g_actionMs);
     host::say("nested_sink_calls %d", g_nestedSink.count());
+    host::say("thrown %ld", g_thrown);
+    host::say("window_enabled %d", IsWindowEnabled(window) ? 1 : 0);
     if (!g_actedInside) return 0;  // the rest is about a call made inside
     if (strcmp(action, "free") == 0) {
         give = host::nowMs() + 10000;
