@@ -587,13 +587,13 @@ TEST_F(GuiHostTest, WindowProcedureThrowingDuringASlowConnect) {
     EXPECT_EQ(valueOf(host.report, "window_enabled"), 1) << host.report;
     if (sizeof(void*) == 4) {
         EXPECT_EQ(valueOf(host.report, "acted_inside"), 0) << host.report;
-        EXPECT_EQ(valueOf(host.report, "connect_returned"), 0) << host.report;
+        EXPECT_EQ(valueOf(host.report, "call_returned"), 0) << host.report;
         EXPECT_EQ(valueOf(host.report, "caught_after"), 42) << host.report;
         return;
     }
     ASSERT_EQ(valueOf(host.report, "acted_inside"), 1) << host.report;
     EXPECT_EQ(valueOf(host.report, "caught"), 42) << host.report;
-    EXPECT_TRUE(linesWith(host.report, "connect_returned").empty()) << host.report;
+    EXPECT_TRUE(linesWith(host.report, "call_returned").empty()) << host.report;
     printf("[ info ] after the unwound Connect: IsConnected %ld\n",
            valueOf(host.report, "connected_after"));
     EXPECT_EQ(valueOf(host.report, "stop_after"), 0) << host.report;
@@ -632,28 +632,19 @@ TEST_P(NestedCallTest, AHostMessageDuringConfig) {
     EXPECT_GE(valueOf(host.report, "points_after"), 5) << host.report;
 }
 
-// The same from a timer that fires while Connect(1) connects to an arm that takes 3 s. The x64
-// plug-in waits for its bridge there and lets the host's messages through once the call has
-// taken a second (its window disabled, as a modal dialog's owner): the inner call answers at
-// once and the outer one ends connected. The 32-bit plug-in's connection lets nothing through
-// (the timer fires once Connect has returned), which is all there is to check there.
-TEST_P(NestedCallTest, AHostMessageDuringASlowConnect) {
+// The same while the arm library's own dialog (the settings dialog's "Settings") is up: on i686
+// its modal loop runs on the host's thread, inside Config and inside the arm library; on x64
+// the dialog is in the bridge and the plug-in's wait lets the host's messages through.
+TEST_P(NestedCallTest, AHostMessageDuringTheArmLibrarysDialog) {
     const NestedCase& c = GetParam();
-    if (std::string(c.action) == "config")
-        GTEST_SKIP() << "Config from inside Connect: as in-config";
-    ChildRun host = gui("in-connect", "arms\\full", c.action);
+    ChildRun host = gui("in-arm-dialog", "arms\\full", c.action);
     ASSERT_TRUE(host.finished) << host.report;
     ASSERT_EQ(host.exitCode, 0u) << host.report;
-    ASSERT_EQ(valueOf(host.report, "acted"), 1) << host.report;
-    EXPECT_EQ(valueOf(host.report, "connect_returned"), 0) << host.report;
-    EXPECT_GE(valueOf(host.report, "connect_ms"), 2500) << "the arm's 3 s were not taken";
-    if (sizeof(void*) == 4) {
-        EXPECT_EQ(valueOf(host.report, "acted_inside"), 0) << host.report;
-        return;
-    }
-    ASSERT_EQ(valueOf(host.report, "acted_inside"), 1) << host.report;
+    ASSERT_EQ(valueOf(host.report, "arm_dialog_shown"), 1) << host.report;
+    ASSERT_EQ(valueOf(host.report, "acted"), 1) << "the message never ran during the dialog";
     EXPECT_EQ(valueOf(host.report, "action_result"), c.result) << host.report;
     EXPECT_LT(valueOf(host.report, "action_ms"), 1000) << host.report;
+    EXPECT_EQ(valueOf(host.report, "config_returned"), 0) << host.report;
     EXPECT_EQ(valueOf(host.report, "nested_sink_calls"), 0) << host.report;
     if (std::string(c.action) == "free") EXPECT_EQ(valueOf(host.report, "unloaded"), 1);
     EXPECT_EQ(valueOf(host.report, "connected_after"), 1) << host.report;
@@ -661,14 +652,66 @@ TEST_P(NestedCallTest, AHostMessageDuringASlowConnect) {
     EXPECT_GE(valueOf(host.report, "points_after"), 5) << host.report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Host, NestedCallTest,
-                         ::testing::Values(NestedCase{"free", 1}, NestedCase{"connect1", 2},
-                                           NestedCase{"connect0", 2}, NestedCase{"start", 2},
-                                           NestedCase{"stop", 1}, NestedCase{"config", 0}),
-                         [](const ::testing::TestParamInfo<NestedCase>& info) {
-                             std::string name = info.param.action;
-                             return name;
-                         });
+// The same from a timer that fires 1.5 s into a slow call: Connect(1) or Reset with an arm
+// that takes 3 s to connect or reset, or MouseSet with the arm library hung in it (x64: the
+// bridge's 5 s limit ends it and the bridge). The x64 plug-in waits for its bridge there and
+// lets the host's messages through once the call has taken a second (its window disabled, as
+// a modal dialog's owner): the inner call answers at once and the outer one ends as it would
+// have. The 32-bit plug-in's connection lets nothing through (the timer fires once the call
+// has returned), which is all there is to check there; a hung library hangs its call there.
+class NestedSlowCallTest : public NestedCallTest {
+  protected:
+    void check(const char* mode, long outerResult, long outerMinMs, long connectedAfter) {
+        const NestedCase& c = GetParam();
+        if (std::string(c.action) == "config")
+            GTEST_SKIP() << "Config from inside another call: as in-config";
+        if (sizeof(void*) == 4 && std::string(mode) == "in-hung-call")
+            GTEST_SKIP() << "the 32-bit plug-in's arm library runs in the host's process";
+        ChildRun host = gui(mode, "arms\\full", c.action);
+        ASSERT_TRUE(host.finished) << host.report;
+        ASSERT_EQ(host.exitCode, 0u) << host.report;
+        ASSERT_EQ(valueOf(host.report, "acted"), 1) << host.report;
+        EXPECT_EQ(valueOf(host.report, "call_returned"), outerResult) << host.report;
+        EXPECT_GE(valueOf(host.report, "call_ms"), outerMinMs) << "the arm's time was not taken";
+        EXPECT_EQ(valueOf(host.report, "window_enabled"), 1) << host.report;
+        if (sizeof(void*) == 4) {
+            EXPECT_EQ(valueOf(host.report, "acted_inside"), 0) << host.report;
+            return;
+        }
+        ASSERT_EQ(valueOf(host.report, "acted_inside"), 1) << host.report;
+        EXPECT_EQ(valueOf(host.report, "action_result"), c.result) << host.report;
+        EXPECT_LT(valueOf(host.report, "action_ms"), 1000) << host.report;
+        EXPECT_EQ(valueOf(host.report, "nested_sink_calls"), 0) << host.report;
+        if (std::string(c.action) == "free") EXPECT_EQ(valueOf(host.report, "unloaded"), 1);
+        if (std::string(c.action) != "free")
+            EXPECT_EQ(valueOf(host.report, "connected_after"), connectedAfter) << host.report;
+        EXPECT_EQ(valueOf(host.report, "stop_after"), 0) << host.report;
+        EXPECT_GE(valueOf(host.report, "points_after"), 5) << host.report;
+    }
+};
+
+TEST_P(NestedSlowCallTest, AHostMessageDuringASlowConnect) {
+    check("in-connect", 0, 2500, 1);
+}
+
+TEST_P(NestedSlowCallTest, AHostMessageDuringASlowReset) {
+    check("in-reset", 0, 2500, 1);
+}
+
+// The bridge is ended at the hung call's limit: the outer call fails, the plug-in reads
+// disconnected, and the next Connect(1) starts a fresh bridge that measures.
+TEST_P(NestedSlowCallTest, AHostMessageDuringACallToAHungBridge) {
+    check("in-hung-call", 1, 4000, 0);
+}
+
+const NestedCase kNestedCases[] = {NestedCase{"free", 1},     NestedCase{"connect1", 2},
+                                   NestedCase{"connect0", 2}, NestedCase{"start", 2},
+                                   NestedCase{"stop", 1},     NestedCase{"config", 0}};
+std::string nestedName(const ::testing::TestParamInfo<NestedCase>& info) {
+    return info.param.action;
+}
+INSTANTIATE_TEST_SUITE_P(Host, NestedCallTest, ::testing::ValuesIn(kNestedCases), nestedName);
+INSTANTIATE_TEST_SUITE_P(Host, NestedSlowCallTest, ::testing::ValuesIn(kNestedCases), nestedName);
 
 struct OwnerCase {
     const char* name;

@@ -23,10 +23,14 @@
 //   throw-in-stop           the sink SendMessages each point to the host's window, whose
 //                           procedure throws on one that MeasureStop delivers; then a second
 //                           MeasureStop, a new session and the unload
+//   in-arm-dialog ACTION    the same, posted to the host's window while the arm library's own
+//                           dialog (the settings dialog's "Settings") is up
 //   in-connect ACTION       the same from a timer that fires while Connect(1) connects to an
 //                           arm that takes 3 s (KVO_ARM_CONNECT_MS); acted_inside says whether
 //                           it fired inside the call or only after it; ACTION throw: the
-//                           procedure throws (caught: around Connect; caught_after: later)
+//                           procedure throws (caught: around the call; caught_after: later)
+//   in-reset ACTION         the same inside Reset of a connected arm that takes 3 s
+//   in-hung-call ACTION     the same inside MouseSet while the arm library hangs in it (x64)
 //   owner window|thread box|config
 //                           who owns the plug-in's message box / settings dialog, shown from
 //                           the thread of the active host window or from a thread without one
@@ -44,6 +48,7 @@ namespace {
 const UINT kPosted = WM_APP + 1;  // posted by the host to itself before MeasureStop
 const UINT kThrow = WM_APP + 2;   // the window procedure throws on it
 const UINT kPoint = WM_APP + 3;   // sent by the sink for each point
+const UINT kAct = WM_APP + 4;     // posted: the window procedure runs the timer's action
 
 host::Plugin g_plugin;
 char g_armLibrary[MAX_PATH];
@@ -132,6 +137,10 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
         return 1;
     }
     if (message == kThrow) fail();
+    if (message == kAct) {
+        runTimerAction();
+        return 0;
+    }
     if (message == WM_TIMER && w == kActionTimer) {
         KillTimer(window, kActionTimer);
         runTimerAction();
@@ -529,49 +538,28 @@ int throwInBox(const char* armDirectory) {
     return 0;
 }
 
-// ---- in-config -----------------------------------------------------------------------------
+// ---- in-config, in-arm-dialog, in-connect, in-reset, in-hung-call --------------------------
 
-// Closes the settings dialog once the timer's action has run inside it.
-void closeWhenActed(HWND dialog, void*) {
-    char caption[64];
-    host::captionOf(dialog, caption, sizeof caption);
-    if (strcmp(caption, "Cimcore Settings") == 0 && g_actionDone) host::pressOk(dialog);
-}
-
-int inConfig(const char* armDirectory, const char* action) {
-    SetEnvironmentVariableA("KVO_SCANNER_MESSAGES", "debug");
-    HWND window = createHostWindow();
-    if (!window) return 6;
-    if (!connectToArm(armDirectory)) return 4;
-    char name[MAX_PATH];
-    GetModuleFileNameA(g_plugin.module, name, sizeof name);
-    g_timerAction = action;
-    SetTimer(window, kActionTimer, 200, nullptr);
-    int32_t configResult;
-    {
-        host::DialogWatcher watcher(closeWhenActed, nullptr);
-        configResult = g_plugin.Config();
-    }
-    host::say("acted %ld", g_actionDone);
-    host::say("action_result %d", static_cast<int>(g_actionResult));
-    host::say("action_ms %.0f", g_actionMs);
-    host::say("config_returned %d", static_cast<int>(configResult));
-    host::say("nested_sink_calls %d", g_nestedSink.count());
+// What follows a call made from inside another: an unload completes once the outer call has
+// returned (the plug-in is then loaded again), and the next session measures.
+int sessionAfter(const char* armDirectory, const char* action, const char* pluginName) {
     if (strcmp(action, "free") == 0) {
-        // The unload completes once Config has returned: wait for the module to go.
         double give = host::nowMs() + 10000;
-        while (GetModuleHandleA(name) && host::nowMs() < give) Sleep(1);
-        host::say("unloaded %d", GetModuleHandleA(name) ? 0 : 1);
-        if (!host::loadPlugin(name, &g_plugin)) return 3;
+        while (GetModuleHandleA(pluginName) && host::nowMs() < give) Sleep(1);
+        host::say("unloaded %d", GetModuleHandleA(pluginName) ? 0 : 1);
+        if (!host::loadPlugin(pluginName, &g_plugin)) return 3;
         // x64: the arm's control reaches the arm in the bridge the next Connect starts.
         if (!host::openArmControl(armDirectory)) return 3;
         if (!connectToArm(armDirectory)) return 4;
     }
     host::say("connected_after %d", static_cast<int>(g_plugin.IsConnected()));
-    // The next session measures.
+    // x64: a bridge ended by the call has taken its arm with it; the next one is reached anew.
+    if (g_plugin.IsConnected() != 1) {
+        if (!host::openArmControl(armDirectory)) return 3;
+        if (!connectToArm(armDirectory)) return 4;
+    }
     host::Arm arm;
     if (!host::loadArm(g_armLibrary, &arm)) return 3;
-    if (g_plugin.IsConnected() != 1 && !connectToArm(armDirectory)) return 4;
     queueMovingSamples(arm, 50);
     host::RecordingSink sink;
     g_plugin.ButtonModeSet(KVO_HELD_STROKES);
@@ -589,16 +577,84 @@ int inConfig(const char* armDirectory, const char* action) {
     return 0;
 }
 
-// ---- in-connect ----------------------------------------------------------------------------
+// Closes the settings dialog once the timer's action has run inside it.
+void closeWhenActed(HWND dialog, void*) {
+    char caption[64];
+    host::captionOf(dialog, caption, sizeof caption);
+    if (strcmp(caption, "Cimcore Settings") == 0 && g_actionDone) host::pressOk(dialog);
+}
 
-int inConnect(const char* armDirectory, const char* action) {
+// in-arm-dialog, the user's side: "Settings" in the plug-in's dialog; with the arm library's
+// dialog up, the action posted to the host's window; once it has run, both dialogs closed.
+volatile LONG g_armDialogShown = 0;
+DWORD WINAPI actInArmDialog(void* hostWindow) {
+    HWND settings = waitForWindow("Cimcore Settings", 20000);
+    double give = host::nowMs() + 20000;
+    while (settings && !IsWindowVisible(settings) && host::nowMs() < give) Sleep(10);
+    if (!settings) return 0;
+    PostMessageA(GetDlgItem(settings, 1029), BM_CLICK, 0, 0);
+    HWND armDialog = waitForWindow("Virtual arm", 20000);
+    if (armDialog) {
+        InterlockedExchange(&g_armDialogShown, 1);
+        PostMessageA(static_cast<HWND>(hostWindow), kAct, 0, 0);
+        give = host::nowMs() + 20000;
+        while (!g_actionDone && host::nowMs() < give) Sleep(10);
+        host::pressOk(armDialog);
+        for (int i = 0; i < 1000 && IsWindow(armDialog); ++i) Sleep(10);
+    }
+    if (IsWindow(settings)) host::pressOk(settings);
+    return 0;
+}
+
+int inConfig(const char* armDirectory, const char* action, bool inArmDialog) {
     SetEnvironmentVariableA("KVO_SCANNER_MESSAGES", "debug");
-    SetEnvironmentVariableA("KVO_ARM_CONNECT_MS", "3000");
+    // x64: the bridge that Connect starts takes it with it.
+    if (inArmDialog) SetEnvironmentVariableA("KVO_ARM_DIALOGS", "1");
+    HWND window = createHostWindow();
+    if (!window) return 6;
+    if (!connectToArm(armDirectory)) return 4;
+    char name[MAX_PATH];
+    GetModuleFileNameA(g_plugin.module, name, sizeof name);
+    g_timerAction = action;
+    int32_t configResult;
+    if (inArmDialog) {
+        HANDLE user = host::startThread(actInArmDialog, window);
+        configResult = g_plugin.Config();
+        if (WaitForSingleObject(user, 30000) != WAIT_OBJECT_0) return 6;
+        CloseHandle(user);
+        host::say("arm_dialog_shown %ld", g_armDialogShown);
+    } else {
+        SetTimer(window, kActionTimer, 200, nullptr);
+        host::DialogWatcher watcher(closeWhenActed, nullptr);
+        configResult = g_plugin.Config();
+    }
+    SetEnvironmentVariableA("KVO_ARM_DIALOGS", nullptr);
+    host::say("acted %ld", g_actionDone);
+    host::say("action_result %d", static_cast<int>(g_actionResult));
+    host::say("action_ms %.0f", g_actionMs);
+    host::say("config_returned %d", static_cast<int>(configResult));
+    host::say("nested_sink_calls %d", g_nestedSink.count());
+    return sessionAfter(armDirectory, action, name);
+}
+
+// CALL: connect (Connect(1) to an arm that takes 3 s), reset (Reset of a connected arm that
+// takes 3 s) or hung-call (MouseSet while the arm library hangs in it: x64 only, where the
+// call ends at the bridge's limit; in the 32-bit plug-in a hung library hangs the call).
+int inSlowCall(const char* armDirectory, const char* call, const char* action) {
+    SetEnvironmentVariableA("KVO_SCANNER_MESSAGES", "debug");
+    bool hung = strcmp(call, "hung-call") == 0;
+    if (!hung) SetEnvironmentVariableA("KVO_ARM_CONNECT_MS", "3000");
     HWND window = createHostWindow();
     if (!window) return 6;
     char name[MAX_PATH];
     GetModuleFileNameA(g_plugin.module, name, sizeof name);
     host::setInstallDirectory(armDirectory);
+    if (strcmp(call, "connect") != 0 && !connectToArm(armDirectory)) return 4;
+    host::Arm arm;
+    if (hung) {
+        if (!host::loadArm(g_armLibrary, &arm)) return 3;
+        arm.setHang("RDS_RemoteMouseFunction", 1);
+    }
     g_timerAction = action;
     SetTimer(window, kActionTimer, 1500, nullptr);
     InterlockedExchange(&g_inCall, 1);
@@ -606,13 +662,17 @@ int inConnect(const char* armDirectory, const char* action) {
     // "throw": the host's exception, thrown by the timer's window procedure, is the host's: it
     // reaches this catch, whether the plug-in let the timer through or it fired afterwards.
     try {
-        int32_t result = g_plugin.Connect(KVO_CONNECT);
-        host::say("connect_returned %d", static_cast<int>(result));
+        int32_t result = strcmp(call, "connect") == 0 ? g_plugin.Connect(KVO_CONNECT)
+                         : hung                       ? g_plugin.MouseSet(1)
+                                                      : g_plugin.Reset();
+        host::say("call_returned %d", static_cast<int>(result));
     } catch (const HostError& error) {
         host::say("caught %d", error.code);
     }
     double took = host::nowMs() - start;
     InterlockedExchange(&g_inCall, 0);
+    // The virtual arm's settings outlive its bridge: the next one's library does not hang.
+    if (hung) arm.setHang("RDS_RemoteMouseFunction", 0);
     // A plug-in that let nothing through: the timer fires now.
     double give = host::nowMs() + 10000;
     try {
@@ -621,7 +681,7 @@ int inConnect(const char* armDirectory, const char* action) {
         host::say("caught_after %d", error.code);
     }
     SetEnvironmentVariableA("KVO_ARM_CONNECT_MS", nullptr);
-    host::say("connect_ms %.0f", took);
+    host::say("call_ms %.0f", took);
     host::say("acted %ld", g_actionDone);
     host::say("acted_inside %ld", g_actedInside);
     host::say("action_result %d", static_cast<int>(g_actionResult));
@@ -630,33 +690,7 @@ int inConnect(const char* armDirectory, const char* action) {
     host::say("thrown %ld", g_thrown);
     host::say("window_enabled %d", IsWindowEnabled(window) ? 1 : 0);
     if (!g_actedInside) return 0;  // the rest is about a call made inside
-    if (strcmp(action, "free") == 0) {
-        give = host::nowMs() + 10000;
-        while (GetModuleHandleA(name) && host::nowMs() < give) Sleep(1);
-        host::say("unloaded %d", GetModuleHandleA(name) ? 0 : 1);
-        if (!host::loadPlugin(name, &g_plugin)) return 3;
-        if (!host::openArmControl(armDirectory)) return 3;
-        if (!connectToArm(armDirectory)) return 4;
-    }
-    host::say("connected_after %d", static_cast<int>(g_plugin.IsConnected()));
-    host::Arm arm;
-    if (!host::loadArm(g_armLibrary, &arm)) return 3;
-    if (g_plugin.IsConnected() != 1 && !connectToArm(armDirectory)) return 4;
-    queueMovingSamples(arm, 50);
-    host::RecordingSink sink;
-    g_plugin.ButtonModeSet(KVO_HELD_STROKES);
-    if (g_plugin.MeasureStart(&sink) != 0) return 5;
-    give = host::nowMs() + 20000;
-    int points = 0;
-    while (points < 5 && host::nowMs() < give) {
-        pump(5);
-        points = 0;
-        char call[host::RecordingSink::kCallLength];
-        for (int i = 0; sink.call(i, call); ++i) points += isPoint(call) ? 1 : 0;
-    }
-    host::say("stop_after %d", static_cast<int>(g_plugin.MeasureStop()));
-    host::say("points_after %d", points);
-    return 0;
+    return sessionAfter(armDirectory, action, name);
 }
 
 // ---- owner ---------------------------------------------------------------------------------
@@ -737,8 +771,9 @@ int main(int argc, char** argv) {
     bool armControlled = strcmp(mode, "send-message") == 0 || strcmp(mode, "exit-in-stop") == 0 ||
                          strcmp(mode, "free-after-start") == 0 ||
                          strcmp(mode, "stop-in-handler") == 0 || strcmp(mode, "arm-dialog") == 0 ||
-                         strcmp(mode, "in-config") == 0 || strcmp(mode, "in-connect") == 0 ||
-                         strcmp(mode, "throw-in-stop") == 0;
+                         strcmp(mode, "in-config") == 0 || strcmp(mode, "in-arm-dialog") == 0 ||
+                         strcmp(mode, "in-connect") == 0 || strcmp(mode, "in-reset") == 0 ||
+                         strcmp(mode, "in-hung-call") == 0 || strcmp(mode, "throw-in-stop") == 0;
     if (armControlled && !host::openArmControl(armDirectory)) return 3;
     if (strcmp(mode, "send-message") == 0) return sendMessage(armDirectory);
     if (strcmp(mode, "exit-in-stop") == 0 && argc == 5) return exitInStop(armDirectory, argv[4]);
@@ -749,8 +784,15 @@ int main(int argc, char** argv) {
     if (strcmp(mode, "throw-in-stop") == 0) return throwInStop(armDirectory);
     if (strcmp(mode, "arm-dialog") == 0) return armDialogWhileMeasuring(armDirectory);
     if (strcmp(mode, "throw-in-box") == 0) return throwInBox(armDirectory);
-    if (strcmp(mode, "in-config") == 0 && argc == 5) return inConfig(armDirectory, argv[4]);
-    if (strcmp(mode, "in-connect") == 0 && argc == 5) return inConnect(armDirectory, argv[4]);
+    if (strcmp(mode, "in-config") == 0 && argc == 5) return inConfig(armDirectory, argv[4], false);
+    if (strcmp(mode, "in-arm-dialog") == 0 && argc == 5) {
+        return inConfig(armDirectory, argv[4], true);
+    }
+    if (strncmp(mode, "in-", 3) == 0 && argc == 5 &&
+        (strcmp(mode + 3, "connect") == 0 || strcmp(mode + 3, "reset") == 0 ||
+         strcmp(mode + 3, "hung-call") == 0)) {
+        return inSlowCall(armDirectory, mode + 3, argv[4]);
+    }
     if (strcmp(mode, "owner") == 0 && argc == 6) return owner(armDirectory, argv[4], argv[5]);
     host::say("unknown mode %s", mode);
     return 2;

@@ -156,6 +156,7 @@ bool loadArm(const char* armLibrary, Arm* a) {
     all &= resolve(m, a->waitUntilConsumed, "va_wait_until_consumed");
     all &= resolve(m, a->waitsInProgress, "va_waits_in_progress");
     all &= resolve(m, a->samplesDelivered, "va_samples_delivered");
+    all &= resolve(m, a->setHang, "va_set_hang");
     return all;
 }
 

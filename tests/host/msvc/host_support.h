@@ -61,6 +61,7 @@ struct Arm {
     int (*waitUntilConsumed)(int) = nullptr;
     int (*waitsInProgress)() = nullptr;
     int (*samplesDelivered)() = nullptr;
+    void (*setHang)(const char*, int) = nullptr;
 };
 bool loadArm(const char* armLibrary, Arm* arm);
 // Opens the control of the virtual arm in this folder for loadArm (x64; nothing to do on
