@@ -174,6 +174,9 @@ struct AnswerBoard {
 static_assert(offsetof(AnswerBoard, beat) == 4, "AnswerBoard.beat");
 
 constexpr uint32_t kBeatMs = 100;
+// The exit code the plug-in ends its bridge with: a bridge that ended with any other (its own
+// exit, a crash, another process's TerminateProcess) is named as having ended by itself.
+constexpr uint32_t kEndedByPlugin = 0x4B56;
 
 // A check word over an answer and the id it is for (FNV-1a): one that was read while it was
 // being written, or that belongs to another request, does not match.

@@ -109,7 +109,11 @@ int32_t KvoScan3DCimcore::Connect(int32_t mode) {
     dropLostConnection(m_connected);
     switch (mode) {
         case 0:
-            if (!winrds::armCall([] { winrds::RDS_Disconnect(); })) return 2;
+            // A 64-bit plug-in's bridge lost, now or before: the arm's connection ended with
+            // its process, which is what was asked.
+            if (!winrds::armCall([] { winrds::RDS_Disconnect(); }) && !winrds::LinkLost()) {
+                return 2;
+            }
             m_connected.store(0);
             return 0;
         case 1:

@@ -51,7 +51,7 @@ bool askOnBoard(const bridge::Message& request, uint32_t slot) {
     g_link.boardCall = request.id;
     // The bell is the bridge's only way to learn of the request: a bridge that cannot be told
     // counts as gone (its reader then fails the call).
-    if (!SetEvent(g_link.bell)) TerminateProcess(g_link.process, 1);
+    if (!SetEvent(g_link.bell)) TerminateProcess(g_link.process, bridge::kEndedByPlugin);
     return true;
 }
 
@@ -78,7 +78,7 @@ bool takeFromBoard(PendingCall* call) {
         // Marked ready before it was whole: a broken bridge. Nothing of it is taken; the bridge
         // is ended, and the wait fails (a measurement ends quietly).
         call->failed = true;
-        TerminateProcess(g_link.process, 1);
+        TerminateProcess(g_link.process, bridge::kEndedByPlugin);
         return false;
     }
     if (reply.kind != bridge::kReply || reply.id != call->id || reply.function != call->function) {

@@ -12,6 +12,9 @@ namespace winrds {
 namespace client {
 
 bool Call::run(ButtonCallback callback) {
+    // A bridge lost in the session failed the call it was lost in; the calls after it fail
+    // the same way until Connect starts a fresh one: no setting is taken for applied.
+    if (g_linkLost.load()) throw ArmLibraryFault();
     if (!present(index)) return false;
     // A window of the library's may come up: it may take the foreground from the host.
     if (DWORD id = bridgeProcessId()) AllowSetForegroundWindow(id);
@@ -75,7 +78,7 @@ int32_t LoadWinRds(uint32_t minimum) {
         DWORD exitCode = 0;
         std::wstring folder = ownFolder();
         if (process && WaitForSingleObject(process, 0) == WAIT_OBJECT_0 &&
-            GetExitCodeProcess(process, &exitCode) && exitCode != 1) {
+            GetExitCodeProcess(process, &exitCode) && exitCode != bridge::kEndedByPlugin) {
             setFault(folder, "ended while it loaded the arm library (exit code " +
                                  std::to_string(exitCode) + ")");
         } else {

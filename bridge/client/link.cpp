@@ -52,7 +52,7 @@ std::atomic<bool> g_linkLost{false};
 void loseBridge(uint32_t generation) {
     std::lock_guard<platform::Mutex> lock(g_lock);
     if (g_link.generation != generation || !g_link.process) return;
-    TerminateProcess(g_link.process, 1);
+    TerminateProcess(g_link.process, bridge::kEndedByPlugin);
 }
 
 bool present(bridge::EntryPoint index) {
@@ -83,7 +83,7 @@ void endBridge() {
         send(quit, link.requests, link.process, kQuitLimitMs);
     }
     if (WaitForSingleObject(link.process, kQuitLimitMs) != WAIT_OBJECT_0) {
-        TerminateProcess(link.process, 1);
+        TerminateProcess(link.process, bridge::kEndedByPlugin);
         WaitForSingleObject(link.process, kQuitLimitMs);
     }
     if (link.reader) {

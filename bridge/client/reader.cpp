@@ -104,8 +104,9 @@ uint32_t KVO_STDCALL readerMain(void* argument) {
     // on it fails.
     DWORD exitCode = 0;
     bool endedItself = WaitForSingleObject(context.process, 0) == WAIT_OBJECT_0 &&
-                       GetExitCodeProcess(context.process, &exitCode) && exitCode != 1;
-    TerminateProcess(context.process, 1);
+                       GetExitCodeProcess(context.process, &exitCode) &&
+                       exitCode != bridge::kEndedByPlugin;
+    TerminateProcess(context.process, bridge::kEndedByPlugin);
     // What the host is told when it next resets or connects: a lost bridge is named as one.
     std::string lost = bridge::lostText(
         context.folder, context.frozen.load() ? "stopped answering (none of its threads ran for " +
@@ -114,6 +115,15 @@ uint32_t KVO_STDCALL readerMain(void* argument) {
                                       : "did not answer a call within its limit");
     {
         std::lock_guard<platform::Mutex> lock(g_lock);
+        // Lost before the calls it fails wake: what they see of the link after is the loss.
+        if (g_link.generation == context.generation && g_link.alive) {
+            g_link.alive = false;
+            if (g_libraryLoaded.exchange(false)) {
+                g_linkLost.store(true);
+                g_fault = lost;
+            }
+            g_entryPoints.store(0);
+        }
         for (PendingCall* call = g_pending; call;) {
             PendingCall* next = call->next;
             if (call->generation == context.generation) {
@@ -122,14 +132,6 @@ uint32_t KVO_STDCALL readerMain(void* argument) {
                 unlist(call);
             }
             call = next;
-        }
-        if (g_link.generation == context.generation && g_link.alive) {
-            g_link.alive = false;
-            if (g_libraryLoaded.exchange(false)) {
-                g_linkLost.store(true);
-                g_fault = lost;
-            }
-            g_entryPoints.store(0);
         }
     }
     context.done.store(true, std::memory_order_release);

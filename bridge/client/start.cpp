@@ -50,7 +50,7 @@ bool takeStart() {
         }
         if (g_starter == platform::currentThreadId()) {
             // A bridge launched by a start that never finished: it is nobody's.
-            if (left.process) TerminateProcess(left.process, 1);
+            if (left.process) TerminateProcess(left.process, bridge::kEndedByPlugin);
             left.close();
             return true;
         }
@@ -76,7 +76,7 @@ void endLeftLaunch() {
         left = g_launch;
         g_launch = bridge::Launch();
     }
-    if (left.process) TerminateProcess(left.process, 1);
+    if (left.process) TerminateProcess(left.process, bridge::kEndedByPlugin);
     left.close();
 }
 
@@ -137,7 +137,7 @@ bool greet(const std::wstring& folder, DWORD limitMs) {
             return false;
         default:
             if (process && WaitForSingleObject(process, 0) == WAIT_OBJECT_0 &&
-                GetExitCodeProcess(process, &exitCode) && exitCode != 1) {
+                GetExitCodeProcess(process, &exitCode) && exitCode != bridge::kEndedByPlugin) {
                 setFault(folder,
                          "ended as it started (exit code " + std::to_string(exitCode) + ")");
             } else {
@@ -208,7 +208,7 @@ bool ensureBridge() {
     if (!stopReader || !context) {
         if (stopReader) CloseHandle(stopReader);
         delete context;
-        TerminateProcess(launch.process, 1);
+        TerminateProcess(launch.process, bridge::kEndedByPlugin);
         launch.close();
         setFault(folder, "could not be watched (out of resources)");
         return false;
@@ -233,7 +233,7 @@ bool ensureBridge() {
             g_link.readerContext = nullptr;
             delete context;
             g_link.alive = false;
-            TerminateProcess(launch.process, 1);
+            TerminateProcess(launch.process, bridge::kEndedByPlugin);
         }
         g_launch = bridge::Launch();  // the link's now
     }

@@ -17,6 +17,11 @@
 //               wait's number, y 8, z 9) in the wrong order: the answer marked ready while its z
 //               is still 0, the rest written 50 ms later (and over the pipe too when the
 //               plug-in's thread blocks for it)
+//   deadlock    answers as a complete library would, maps the answer board and beats on it
+//               as the bridge does, until the event "Local\kvo-fake-deadlock-<its pid>" is
+//               set: then its two threads block each other for good (the beating thread holds
+//               the lock that the answering thread takes for each message, and waits for it),
+//               and it sets "Local\kvo-fake-deadlocked-<its pid>" once it beats no more
 //   sleep       (the grandchild) sleeps for a minute
 #include <windows.h>
 
@@ -158,6 +163,26 @@ void answerTorn(const bridge::Message& wait) {
     }
 }
 
+// deadlock: the beat, and the lock the two threads come to block each other on.
+CRITICAL_SECTION g_lock;
+DWORD g_mainThread = 0;
+
+DWORD WINAPI beatUntilDeadlocked(void*) {
+    char name[64];
+    snprintf(name, sizeof name, "Local\\kvo-fake-deadlock-%lu", GetCurrentProcessId());
+    HANDLE deadlock = CreateEventA(nullptr, TRUE, FALSE, name);
+    snprintf(name, sizeof name, "Local\\kvo-fake-deadlocked-%lu", GetCurrentProcessId());
+    HANDLE deadlocked = CreateEventA(nullptr, TRUE, FALSE, name);
+    HANDLE main = OpenThread(SYNCHRONIZE, FALSE, g_mainThread);
+    do {
+        InterlockedIncrement(bridge::word(g_board->beat));
+    } while (WaitForSingleObject(deadlock, bridge::kBeatMs) == WAIT_TIMEOUT);
+    EnterCriticalSection(&g_lock);
+    SetEvent(deadlocked);  // no beat from here on; the next message blocks the other thread
+    if (main) WaitForSingleObject(main, INFINITE);
+    for (;;) Sleep(INFINITE);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,6 +209,22 @@ int main(int argc, char** argv) {
     bridge::Message message;
     while (transfer(&message, sizeof message, false)) {
         if (message.function == bridge::kQuit) return 0;
+        if (strcmp(mode, "deadlock") == 0) {
+            static bool beating = false;
+            if (message.function == bridge::kAnswerBoard && !beating) {
+                g_board = static_cast<bridge::AnswerBoard*>(
+                    MapViewOfFile(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(message.args[0])),
+                                  FILE_MAP_WRITE, 0, 0, sizeof(bridge::AnswerBoard)));
+                if (!g_board) return 2;
+                InitializeCriticalSection(&g_lock);
+                g_mainThread = GetCurrentThreadId();
+                beating = CreateThread(nullptr, 0, beatUntilDeadlocked, nullptr, 0, nullptr);
+            }
+            if (beating) {
+                EnterCriticalSection(&g_lock);
+                LeaveCriticalSection(&g_lock);
+            }
+        }
         if (message.function == bridge::kAnswerBoard && strcmp(mode, "torn") == 0) {
             // The board only (its requests keep coming by the pipe: no board thread says it
             // serves them).

@@ -359,8 +359,13 @@ bool freezeProcess(uint32_t id) {
     return frozen > 0;
 }
 
+// How the bridge stops: every thread suspended, its threads blocking each other (the stand-in's
+// deadlock: it answers as a complete library would, so only idle rows), or its process ended.
+enum class Stop { Suspended, Deadlocked, Killed };
+
 struct FrozenCase {
     const char* name;
+    Stop stop;
     bool measuring;       // a measurement runs when the bridge freezes
     const char* call;     // the export called right after
     int32_t result;       // what it returns
@@ -375,6 +380,11 @@ class FrozenBridgeTest : public BridgeFaultBase, public ::testing::WithParamInte
   protected:
     int32_t call(const char* name) {
         std::string c = name;
+        // "IsConnected,X": X once the loss has been seen.
+        if (c.compare(0, 12, "IsConnected,") == 0) {
+            EXPECT_EQ(call("IsConnected"), 0);
+            return call(c.substr(12).c_str());
+        }
         if (c == "IsConnected") {
             // Seen by itself, with no call made: polled until it reads 0.
             Clock::time_point begun = Clock::now();
@@ -408,12 +418,14 @@ class FrozenBridgeTest : public BridgeFaultBase, public ::testing::WithParamInte
     testenv::RecordingSink fresh;
 };
 
-// A bridge whose every thread stops (suspended; a deadlock in all of them looks the same) is
-// seen within 2 s, idle or measuring, never at a call's 5 s or 30 s limit: the call it held
-// returns its failure value, a lost bridge is named as one, the sink gets nothing of it, and a
-// fresh bridge measures.
+// A bridge whose every thread stops (suspended, or deadlocked) is seen within 2 s, idle or
+// measuring, never at a call's 5 s or 30 s limit; one that is killed, at once. The call it
+// held returns its failure value, a lost bridge is named as one, the sink gets nothing of it,
+// and a fresh bridge measures.
 TEST_P(FrozenBridgeTest, IsSeenWithinTwoSecondsAndEveryExportAnswersAsTheGuideSays) {
     const FrozenCase& c = GetParam();
+    const char* placed = c.stop == Stop::Deadlocked ? "deadlock" : "";
+    if (*placed) placeBridge(placed);
     connect();
     plugin->ButtonModeSet(1);
     if (c.measuring) {
@@ -425,7 +437,27 @@ TEST_P(FrozenBridgeTest, IsSeenWithinTwoSecondsAndEveryExportAnswersAsTheGuideSa
     std::vector<uint32_t> bridges = bridgeProcesses();
     ASSERT_EQ(bridges.size(), 1u);
     size_t shown = messages.texts().size();
-    ASSERT_TRUE(freezeProcess(bridges[0]));
+    if (c.stop == Stop::Suspended) ASSERT_TRUE(freezeProcess(bridges[0]));
+    if (c.stop == Stop::Killed) ASSERT_TRUE(endProcess(bridges[0]));
+    if (c.stop == Stop::Deadlocked) {
+        // The stand-in makes its events as it starts beating, soon after the connection.
+        std::string id = std::to_string(bridges[0]);
+        HANDLE deadlock = nullptr, deadlocked = nullptr;
+        for (int i = 0; i < 1000 && !deadlocked; ++i) {
+            if (i) testenv::sleepMs(10);
+            deadlock =
+                OpenEventA(EVENT_MODIFY_STATE, FALSE, ("Local\\kvo-fake-deadlock-" + id).c_str());
+            deadlocked =
+                OpenEventA(SYNCHRONIZE, FALSE, ("Local\\kvo-fake-deadlocked-" + id).c_str());
+            if (!deadlocked && deadlock) CloseHandle(deadlock);
+        }
+        ASSERT_TRUE(deadlock && deadlocked) << "the stand-in does not beat";
+        SetEvent(deadlock);
+        bool blocked = WaitForSingleObject(deadlocked, 10000) == WAIT_OBJECT_0;
+        CloseHandle(deadlock);
+        CloseHandle(deadlocked);
+        ASSERT_TRUE(blocked) << "the stand-in did not stop beating";
+    }
     Clock::time_point start = Clock::now();
     int32_t result = call(c.call);
     long took = msSince(start);
@@ -449,22 +481,60 @@ TEST_P(FrozenBridgeTest, IsSeenWithinTwoSecondsAndEveryExportAnswersAsTheGuideSa
     EXPECT_TRUE(fresh.calls().empty());
     if (c.measuring && std::string(c.call) != "MeasureStop") EXPECT_EQ(plugin->MeasureStop(), 0);
     for (uint32_t id : bridgeProcesses()) endProcess(id);
-    expectAFreshBridgeMeasures("");
+    expectAFreshBridgeMeasures(placed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bridge, FrozenBridgeTest,
-    ::testing::Values(FrozenCase{"IdleIsConnected", false, "IsConnected", 0, nullptr},
-                      FrozenCase{"MeasuringIsConnected", true, "IsConnected", 0, nullptr},
-                      FrozenCase{"MeasureStart", false, "MeasureStart", 2, nullptr},
-                      FrozenCase{"MeasureStop", true, "MeasureStop", 0, nullptr},
-                      FrozenCase{"SensorSet", false, "SensorSet", 1, nullptr},
-                      FrozenCase{"MouseSet", false, "MouseSet", 1, nullptr},
-                      FrozenCase{"SensorGet", false, "SensorGet", 1, nullptr},
-                      FrozenCase{"SensorGetList", false, "SensorGetList", 0, nullptr},
-                      FrozenCase{"Reset", false, "Reset", 0, "stopped answering"},
-                      FrozenCase{"Disconnect", false, "Connect0", 2, nullptr}),
-    [](const ::testing::TestParamInfo<FrozenCase>& info) { return std::string(info.param.name); });
+// The guide's rows, export by export, for each way the bridge stops.
+std::vector<FrozenCase> frozenCases() {
+    struct Row {
+        const char* name;
+        bool measuring;
+        const char* call;
+        int32_t result;
+        bool named;  // Reset names the lost bridge
+    };
+    const Row rows[] = {{"IdleIsConnected", false, "IsConnected", 0, false},
+                        {"MeasuringIsConnected", true, "IsConnected", 0, false},
+                        {"MeasureStart", false, "MeasureStart", 2, false},
+                        {"MeasureStop", true, "MeasureStop", 0, false},
+                        {"SensorSet", false, "SensorSet", 1, false},
+                        {"MouseSet", false, "MouseSet", 1, false},
+                        {"SensorGet", false, "SensorGet", 1, false},
+                        {"SensorGetList", false, "SensorGetList", 0, false},
+                        {"Reset", false, "Reset", 0, true},
+                        {"Disconnect", false, "Connect0", 0, false},
+                        // After the loss, as the call it was lost in.
+                        {"ThenSensorSet", false, "IsConnected,SensorSet", 1, false},
+                        {"ThenMouseSet", false, "IsConnected,MouseSet", 1, false},
+                        {"ThenSensorGet", false, "IsConnected,SensorGet", 1, false},
+                        {"ThenSensorGetList", false, "IsConnected,SensorGetList", 0, false},
+                        {"ThenDisconnect", false, "IsConnected,Connect0", 0, false}};
+    struct Way {
+        const char* prefix;
+        Stop stop;
+        const char* message;
+    };
+    const Way ways[] = {{"Suspended", Stop::Suspended, "stopped answering"},
+                        {"Deadlocked", Stop::Deadlocked, "stopped answering"},
+                        {"Killed", Stop::Killed, "ended (exit code 1)"}};
+    static std::vector<std::string> names;  // the cases point into it
+    names.reserve(3 * (sizeof rows / sizeof rows[0]));
+    std::vector<FrozenCase> cases;
+    for (const Way& way : ways) {
+        for (const Row& row : rows) {
+            if (way.stop == Stop::Deadlocked && row.measuring) continue;
+            names.push_back(std::string(way.prefix) + row.name);
+            cases.push_back(FrozenCase{names.back().c_str(), way.stop, row.measuring, row.call,
+                                       row.result, row.named ? way.message : nullptr});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, FrozenBridgeTest, ::testing::ValuesIn(frozenCases()),
+                         [](const ::testing::TestParamInfo<FrozenCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A window procedure that calls Connect(1) while the same thread's Connect(1) waits for a
 // bridge to greet it (messages are dispatched once a call has taken a second): the inner call
