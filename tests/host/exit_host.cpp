@@ -3,9 +3,12 @@
 // mode 1 with a sink of the host compiler's layout, and once the loop is waiting on the arm it
 // signals the named event and calls ExitProcess(0): no MeasureStop, no FreeLibrary.
 //
-// Usage: kvo_exit_host PLUGIN_DLL ARM_DLL running|blocked EVENT_NAME
+// Usage: kvo_exit_host PLUGIN_DLL ARM_DLL running|blocked|churning EVENT_NAME
 // "blocked" first makes the virtual arm (ARM_DLL, the library the plug-in loads) hold every
-// wait, so that the loop is stuck inside the arm library when the process exits. The x64
+// wait, so that the loop is stuck inside the arm library when the process exits. "churning"
+// exits while other threads keep starting and ending threads of the plug-in's and of their
+// own that call it (each start and end passes the MinGW thread library's lock in the
+// plug-in): one of them is ended wherever it is, perhaps holding that lock. The x64
 // plug-in loads ARM_DLL in its 32-bit bridge: there the host drives that arm through the
 // arm's control channel, opened before Connect so that the bridge inherits it.
 // Exit codes other than 0: 2 usage, 3 a library or name missing, 4 no connection, 5 start
@@ -42,11 +45,48 @@ bool within10s(Condition condition) {
     return false;
 }
 
+using Stop = int32_t (*)();
+using Start = int32_t (*)(void*);
+using Get = int32_t (*)(int32_t*, double*, int32_t*);
+Stop g_measureStop;
+Start g_measureStart;
+Get g_sensorGet;
+volatile LONG g_turns = 0;
+
+// Stops and starts the measurement again and again: the plug-in's thread ends and starts.
+DWORD WINAPI restartForever(void* sink) {
+    for (;;) {
+        g_measureStop();
+        g_measureStart(sink);
+        InterlockedIncrement(&g_turns);
+    }
+}
+
+DWORD WINAPI askOnce(void*) {
+    int32_t sensor = 0, third = 0;
+    double radius = 0;
+    g_sensorGet(&sensor, &radius, &third);
+    return 0;
+}
+
+// Starts short-lived threads that call the plug-in, one after the other.
+DWORD WINAPI churnThreads(void*) {
+    for (;;) {
+        HANDLE thread = CreateThread(nullptr, 0, askOnce, nullptr, 0, nullptr);
+        if (thread) {
+            WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
+        }
+        InterlockedIncrement(&g_turns);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        fprintf(stderr, "usage: kvo_exit_host PLUGIN_DLL ARM_DLL running|blocked EVENT_NAME\n");
+        fprintf(stderr,
+                "usage: kvo_exit_host PLUGIN_DLL ARM_DLL running|blocked|churning EVENT_NAME\n");
         return 2;
     }
     bool blocked = strcmp(argv[3], "blocked") == 0;
@@ -56,6 +96,9 @@ int main(int argc, char** argv) {
     auto isConnected = entry<int32_t (*)()>(plugin, "IsConnected");
     auto buttonModeSet = entry<int32_t (*)(int32_t)>(plugin, "ButtonModeSet");
     auto measureStart = entry<int32_t (*)(void*)>(plugin, "MeasureStart");
+    g_measureStart = measureStart;
+    g_measureStop = entry<Stop>(plugin, "MeasureStop");
+    g_sensorGet = entry<Get>(plugin, "SensorGet");
 #ifdef _WIN64
     std::string armDll = argv[2];
     size_t slash = armDll.find_last_of("\\/");
@@ -69,7 +112,10 @@ int main(int argc, char** argv) {
     auto setBlocking = entry<void (*)(int)>(arm, "va_set_blocking");
     if (!waitsInProgress || !setBlocking) return 3;
 #endif
-    if (!connect || !isConnected || !buttonModeSet || !measureStart) return 3;
+    if (!connect || !isConnected || !buttonModeSet || !measureStart || !g_measureStop ||
+        !g_sensorGet) {
+        return 3;
+    }
 
     if (connect(1) != 0 || isConnected() != 1) return 4;
     buttonModeSet(1);
@@ -80,6 +126,12 @@ int main(int argc, char** argv) {
         setBlocking(1);
         Sleep(50);  // every wait begun from now on is held; the loop is in one
         if (!within10s([&] { return waitsInProgress() > 0; })) return 6;
+    }
+
+    if (strcmp(argv[3], "churning") == 0) {
+        CreateThread(nullptr, 0, restartForever, sink.object(), 0, nullptr);
+        for (int i = 0; i < 3; ++i) CreateThread(nullptr, 0, churnThreads, nullptr, 0, nullptr);
+        if (!within10s([] { return g_turns > 200; })) return 6;
     }
 
     HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[4]);

@@ -366,8 +366,10 @@ TEST_F(SinkFaultTest, MsvcBuiltSinkFaultReachesTheHostsFilter) {
 
 struct ExitCase {
     const char* name;
-    bool msvcBuilt;    // kvo_msvc_sink_host; else kvo_exit_host (GCC, a hand-made sink)
-    const char* loop;  // "running" or "blocked" (in the arm library's wait)
+    bool msvcBuilt;  // kvo_msvc_sink_host; else kvo_exit_host (GCC, a hand-made sink)
+    // "running", "blocked" (in the arm library's wait) or "churning" (other threads start and
+    // end the plug-in's thread and threads that call the plug-in meanwhile)
+    const char* loop;
 };
 
 std::ostream& operator<<(std::ostream& out, const ExitCase& c) {
@@ -407,6 +409,7 @@ TEST_P(ExitWhileMeasuringTest, ProcessEndsPromptly) {
 INSTANTIATE_TEST_SUITE_P(Host, ExitWhileMeasuringTest,
                          ::testing::Values(ExitCase{"Running", false, "running"},
                                            ExitCase{"Blocked", false, "blocked"},
+                                           ExitCase{"Churning", false, "churning"},
                                            ExitCase{"MsvcBuiltRunning", true, "running"},
                                            ExitCase{"MsvcBuiltBlocked", true, "blocked"}),
                          [](const auto& info) { return std::string(info.param.name); });
