@@ -383,27 +383,33 @@ class ExitWhileMeasuringTest : public ::testing::TestWithParam<ExitCase> {
 
 // A host process calls ExitProcess during a measurement, without MeasureStop or FreeLibrary.
 // Windows ends the acquisition thread first; the plug-in's teardown must not then wait for it.
+// Churning: whether a thread is ended holding the thread library's lock is chance (about one
+// exit in four, here, when the teardown would wait for that lock), so the exit is repeated.
 TEST_P(ExitWhileMeasuringTest, ProcessEndsPromptly) {
     const ExitCase& c = GetParam();
     std::string armDirectory = armFolder("arms\\full");
     testenv::setInstallDirectory(armDirectory);
-    ChildRun host = c.msvcBuilt ? runChild(msvcHost("kvo_msvc_sink_host"),
-                                           "exit " + inQuotes(pluginFile()) + " " +
-                                               inQuotes(armDirectory) + " " + c.loop,
-                                           kChildLimitMs, true)
-                                : runChild(builtFile("tests\\kvo_exit_host.exe"),
-                                           inQuotes(pluginFile()) + " " +
-                                               inQuotes(testenv::joinPath(
-                                                   armDirectory, testenv::libraryFile("winrds"))) +
-                                               " " + c.loop,
-                                           kChildLimitMs, true);
-    ASSERT_TRUE(host.signalled) << "the host ended (exit code " << host.exitCode
-                                << ") or hung before its measurement got going\n"
-                                << host.report;
-    printf("[ info ] exit of a host measuring (%s) took %ld ms\n", c.name, host.msFromEvent);
-    EXPECT_TRUE(host.finished);
-    EXPECT_EQ(host.exitCode, 0u);
-    EXPECT_LT(host.msFromEvent, 2000);  // no 2500 ms bounded wait ran out
+    int runs = std::string(c.loop) == "churning" ? 8 : 1;
+    for (int run = 0; run < runs; ++run) {
+        ChildRun host = c.msvcBuilt
+                            ? runChild(msvcHost("kvo_msvc_sink_host"),
+                                       "exit " + inQuotes(pluginFile()) + " " +
+                                           inQuotes(armDirectory) + " " + c.loop,
+                                       kChildLimitMs, true)
+                            : runChild(builtFile("tests\\kvo_exit_host.exe"),
+                                       inQuotes(pluginFile()) + " " +
+                                           inQuotes(testenv::joinPath(
+                                               armDirectory, testenv::libraryFile("winrds"))) +
+                                           " " + c.loop,
+                                       kChildLimitMs, true);
+        ASSERT_TRUE(host.signalled) << "the host ended (exit code " << host.exitCode
+                                    << ") or hung before its measurement got going\n"
+                                    << host.report;
+        printf("[ info ] exit of a host measuring (%s) took %ld ms\n", c.name, host.msFromEvent);
+        ASSERT_TRUE(host.finished) << "run " << run;
+        EXPECT_EQ(host.exitCode, 0u);
+        EXPECT_LT(host.msFromEvent, 2000);  // no 2500 ms bounded wait ran out
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, ExitWhileMeasuringTest,
