@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "tests/plugin/session.h"
 
@@ -241,5 +243,137 @@ INSTANTIATE_TEST_SUITE_P(
                                   {S(0), S(1, 0, 1), S(2), S(2)},
                                   {"AB", "T(0,0,0)", "BD1", "BP", "T(2,0,0)"}}),
     [](const ::testing::TestParamInfo<Button2Case>& info) { return std::string(info.param.name); });
+
+// ---- the 30 s limit of the arm's long calls
+// ------------------------------------------------------
+
+struct HungCase {
+    const char* name;
+    const char* entryPoint;  // hangs in the arm library
+    const char* call;        // the export that reaches it
+    bool connected;          // the plug-in is connected before the call
+    int32_t result;          // what the export returns
+    bool message;            // the lost bridge's message is shown
+};
+
+std::ostream& operator<<(std::ostream& out, const HungCase& c) {
+    return out << c.name;
+}
+
+const HungCase kHungCases[] = {
+    {"Connect", "RDS_InitializeAndConnect", "Connect1", false, 2, true},
+    {"ResetOfAConnection", "RDS_ResetArm", "Connect2", true, 2, true},
+    {"Reset", "RDS_ResetArm", "Reset", true, 0, true},
+    {"Disconnect", "RDS_Disconnect", "Connect0", true, 2, false},
+    // Config returns once its dialog is closed: 1, the button's call having failed.
+    {"SettingsButton", "RDS_EditProfileSettings", "Settings", true, 1, false},
+    {"SpecialFunctionsButton", "RDS_SpecialFunctionsDialog", "SpecialFunctions", true, 1, false},
+};
+
+struct SettingsDialogOf {
+    DWORD thread;
+    HWND found;
+};
+
+HWND settingsDialogOf(DWORD thread) {
+    SettingsDialogOf search{thread, nullptr};
+    EnumWindows(
+        [](HWND window, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<SettingsDialogOf*>(p);
+            char title[64] = "";
+            GetWindowTextA(window, title, sizeof title);
+            if (strcmp(title, "Cimcore Settings") == 0 && IsWindowVisible(window) &&
+                GetWindowThreadProcessId(window, nullptr) == s->thread) {
+                s->found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// An arm call that never returns ends at its 30 s limit, not before and not much after: the
+// bridge is ended, the export returns its failure value, and a connection or reset names the
+// lost bridge. One plug-in (and bridge) per case, the cases side by side.
+class BridgeLimitTest : public PluginTest {};
+
+TEST_F(BridgeLimitTest, ArmCallsThatHangEndAtTheirThirtySecondLimit) {
+    constexpr size_t kCases = sizeof kHungCases / sizeof kHungCases[0];
+    std::vector<std::unique_ptr<testenv::Plugin>> plugins;
+    for (const HungCase& c : kHungCases) {
+        plugins.push_back(std::make_unique<testenv::Plugin>());
+        if (c.connected) ASSERT_EQ(plugins.back()->Connect(1), 0) << c.name;
+    }
+    for (const HungCase& c : kHungCases) arm->setHang(c.entryPoint, 1);
+    std::vector<int32_t> results(kCases, -1);
+    std::vector<std::atomic<long>> took(kCases);
+    for (std::atomic<long>& t : took) t.store(-1);
+    std::vector<std::atomic<DWORD>> threads(kCases);
+    std::atomic<size_t> returned{0};
+    std::vector<std::thread> calls;
+    for (size_t i = 0; i < kCases; ++i) {
+        calls.emplace_back([&, i] {
+            const HungCase& c = kHungCases[i];
+            testenv::Plugin& p = *plugins[i];
+            threads[i].store(GetCurrentThreadId());
+            std::string call = c.call;
+            Clock::time_point start = Clock::now();
+            if (call == "Connect1") results[i] = p.Connect(1);
+            if (call == "Connect2") results[i] = p.Connect(2);
+            if (call == "Reset") results[i] = p.Reset();
+            if (call == "Connect0") results[i] = p.Connect(0);
+            if (call == "Settings" || call == "SpecialFunctions") results[i] = p.Config();
+            if (took[i].load() < 0) took[i].store(msSince(start));
+            ++returned;
+        });
+    }
+    // The dialogs' buttons, clicked without waiting for their calls; each dialog is closed once
+    // its plug-in has lost the bridge.
+    std::vector<std::thread> closers;
+    for (size_t i = 0; i < kCases; ++i) {
+        std::string call = kHungCases[i].call;
+        if (call != "Settings" && call != "SpecialFunctions") continue;
+        HWND dialog = nullptr;
+        Clock::time_point begun = Clock::now();
+        while (!dialog && msSince(begun) < 30000) {
+            if (DWORD thread = threads[i].load()) dialog = settingsDialogOf(thread);
+            if (!dialog) testenv::sleepMs(5);
+        }
+        EXPECT_NE(dialog, nullptr) << kHungCases[i].name;
+        if (!dialog) continue;
+        Clock::time_point clicked = Clock::now();
+        PostMessageA(GetDlgItem(dialog, call == "Settings" ? 1029 : 1030), BM_CLICK, 0, 0);
+        closers.emplace_back([&, i, dialog, clicked] {
+            while (plugins[i]->IsConnected() && msSince(clicked) < 60000) testenv::sleepMs(10);
+            took[i].store(msSince(clicked));
+            PostMessageA(dialog, WM_COMMAND, IDOK, 0);
+        });
+    }
+    // A call past its limit and more is held by the arm: let go, so that the test ends.
+    Clock::time_point begun = Clock::now();
+    while (returned.load() < kCases && msSince(begun) < 60000) testenv::sleepMs(20);
+    for (const HungCase& c : kHungCases) arm->setHang(c.entryPoint, 0);
+    for (std::thread& t : closers) t.join();
+    for (std::thread& t : calls) t.join();
+    size_t lost = 0;
+    for (const std::string& text : messages.texts()) {
+        EXPECT_NE(text.find("did not answer a call within its limit"), std::string::npos) << text;
+        ++lost;
+    }
+    size_t expectedMessages = 0;
+    for (size_t i = 0; i < kCases; ++i) {
+        const HungCase& c = kHungCases[i];
+        printf("[ info ] %s: %s returned %d after %ld ms\n", c.name, c.call, results[i],
+               took[i].load());
+        EXPECT_EQ(results[i], c.result) << c.name;
+        EXPECT_GE(took[i].load(), 29500) << c.name;
+        EXPECT_LT(took[i].load(), 45000) << c.name;
+        EXPECT_EQ(plugins[i]->IsConnected(), 0) << c.name;
+        if (c.message) ++expectedMessages;
+    }
+    EXPECT_EQ(lost, expectedMessages);
+    plugins.clear();
+}
 
 }  // namespace
