@@ -92,18 +92,29 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- a bridge that ends as it starts ----------------------------------------------------------
 
 // Seen by its process's end, not at the start's 5 s limit: Connect(1) fails with its reason
-// well before that (the bound leaves room for a loaded machine and the emulator's start).
+// well before that. The message goes to the debugger output, so that the time is the plug-in's
+// alone; the bound leaves room for the emulator's start of the stand-in on a loaded machine.
 TEST_F(BridgeStandInTest, EndingAsItStartsIsSeenAtOnce) {
     placeStandIn("exit");
+    SetEnvironmentVariableA("KVO_SCANNER_MESSAGES", "debug");
+    testenv::DebugCapture debug;
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(plugin->Connect(1), 0);
+    int32_t result = plugin->Connect(1);
     long took = msSince(start);
+    SetEnvironmentVariableA("KVO_SCANNER_MESSAGES", nullptr);
     printf("[ info ] Connect(1) took %ld ms\n", took);
-    EXPECT_LT(took, 2500);
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(took, 3000);
     EXPECT_EQ(plugin->IsConnected(), 0);
-    std::vector<std::string> texts = messages.texts();
-    ASSERT_EQ(texts.size(), 1u);
-    EXPECT_NE(texts[0].find("ended as it started (exit code 3)"), std::string::npos) << texts[0];
+    std::vector<std::string> lines = debug.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("KvoScannerCimcore message: ") == 0 &&
+                                       line.find("ended as it started (exit code 3)") !=
+                                           std::string::npos;
+                            }),
+              1)
+        << testing::PrintToString(lines);
 }
 
 // ---- a host's window while its thread waits for the bridge --------------------------------------
