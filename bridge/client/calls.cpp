@@ -225,6 +225,9 @@ Outcome finishCall(PendingCall* call, bridge::Message& reply, ButtonCallback cal
     // any wait (a wait is a round trip to the system's server). The event may then stay set;
     // the thread's next wait finds nothing new and waits again.
     std::vector<ButtonEvent> events;
+    // Set once the call's limit has passed and its bridge is being ended: the call fails, whatever
+    // comes meanwhile.
+    bool timedOut = false;
     for (;;) {
         bool answered, failed, abandoned;
         int dialogs;
@@ -248,11 +251,11 @@ Outcome finishCall(PendingCall* call, bridge::Message& reply, ButtonCallback cal
             if (callback) callback(&copy);
         }
         events.clear();
-        if (answered) {
+        if (answered && !timedOut) {
             outcome = call->reply.status == bridge::kReturned ? Outcome::Answered : Outcome::Threw;
             break;
         }
-        if (failed) break;
+        if (failed || answered) break;
         if (abandoned) {
             outcome = Outcome::Abandoned;
             break;
@@ -266,9 +269,15 @@ Outcome finishCall(PendingCall* call, bridge::Message& reply, ButtonCallback cal
         } else if (limit != INFINITE) {
             int64_t elapsed = msSince(start);
             if (elapsed >= limit) {
-                // No answer in time: the bridge is stuck, and counts as gone.
+                if (timedOut) break;
+                // No answer in time: the bridge is stuck, and counts as gone. Its reader fails
+                // the call once the process has ended, having marked the bridge lost: waited for
+                // (briefly), so that a connection or reset failing with it names the lost bridge.
                 loseBridge(call->generation);
-                break;
+                timedOut = true;
+                start = platform::now();
+                limit = kQuitLimitMs;
+                elapsed = 0;
             }
             wait = static_cast<DWORD>(limit - elapsed);
         }

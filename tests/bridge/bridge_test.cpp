@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -219,6 +220,70 @@ TEST(Bridge, EndsWithItsHostAndLeavesTheArmDisconnected) {
     size_t reset = calls.find("RDS_ResetArm");
     size_t disconnect = calls.find("RDS_Disconnect()", reset);
     EXPECT_NE(disconnect, std::string::npos) << calls;
+}
+
+// Every pipe handle a process holds, duplicated into this one: its pipes stay open once it has
+// gone, as when the system has yet to close a killed process's handles.
+std::vector<HANDLE> holdPipesOf(DWORD id) {
+    std::vector<HANDLE> held;
+    HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, id);
+    if (!process) return held;
+    for (uintptr_t value = 4; value < 0x10000; value += 4) {
+        HANDLE copy = nullptr;
+        if (!DuplicateHandle(process, reinterpret_cast<HANDLE>(value), GetCurrentProcess(), &copy,
+                             0, FALSE, DUPLICATE_SAME_ACCESS)) {
+            continue;
+        }
+        if (GetFileType(copy) == FILE_TYPE_PIPE) {
+            held.push_back(copy);
+        } else {
+            CloseHandle(copy);
+        }
+    }
+    CloseHandle(process);
+    return held;
+}
+
+// A host killed while the arm library holds its Connect in the bridge, the host's pipes still
+// open: the bridge sees its host go by the host's process, on a thread of its own that never
+// enters the library, and ends in bounded time (no arm was connected: nothing to undo).
+TEST(Bridge, EndsWithItsHostWhileTheLibraryHoldsACall) {
+    PluginFolder plugin(i686File("kvo-arm-bridge.exe"));
+    std::shared_ptr<armchannel::ArmControl> arm =
+        armchannel::ArmControl::forDirectory(i686File("arms\\full"));
+    arm->reset();
+    arm->setHang("RDS_InitializeAndConnect", 1);
+    Child host(x64File("kvo_sample_host.exe"), sessionArguments(plugin, 60000));
+    ASSERT_TRUE(host.started());
+    bool connecting = waitFor(30000, [&] {
+        char log[4096] = "";
+        arm->logText(log, sizeof log);
+        return strstr(log, "RDS_InitializeAndConnect") != nullptr;
+    });
+    std::vector<uint32_t> bridges = testenv::bridgeProcessesOf(host.id());
+    std::vector<HANDLE> pipes = holdPipesOf(host.id());
+    HANDLE bridge = bridges.size() == 1
+                        ? OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, bridges[0])
+                        : nullptr;
+    Clock::time_point killed = Clock::now();
+    host.kill();
+    bool ended = bridge && WaitForSingleObject(bridge, 15000) == WAIT_OBJECT_0;
+    long took = msSince(killed);
+    for (HANDLE pipe : pipes) CloseHandle(pipe);
+    if (bridge) {
+        TerminateProcess(bridge, 1);
+        CloseHandle(bridge);
+    }
+    arm->reset();
+    ASSERT_TRUE(connecting) << "the arm never saw the connect:\n" << host.output();
+    ASSERT_EQ(bridges.size(), 1u);
+    EXPECT_FALSE(pipes.empty()) << "none of the host's pipes was held";
+    printf("[ info ] the bridge ended %ld ms after its host, %zu pipe ends held\n", took,
+           pipes.size());
+    EXPECT_TRUE(ended) << "the bridge outlived its host";
+    // Its last resort ends it 3 s after the end began: well inside, with room for a loaded
+    // machine.
+    EXPECT_LT(took, 6000);
 }
 
 // An orderly session: the bridge ends with the plug-in's unload, and the arm sees the

@@ -22,6 +22,15 @@
 //               set: then its two threads block each other for good (the beating thread holds
 //               the lock that the answering thread takes for each message, and waits for it),
 //               and it sets "Local\kvo-fake-deadlocked-<its pid>" once it beats no more
+//   misnamed    as a complete library, but answers MouseSet(4)'s RDS_RemoteMouseFunction(1) and
+//               the first wait for a sample as if another entry point had been asked (the
+//               other wait, with a sample at x 77), and then not at all
+//   misnumbered the same, but the answers name a call id never asked
+//   slow        as a complete library, but answers MouseSet(4)'s RDS_RemoteMouseFunction(1) 2 s
+//               late
+//   board       as a complete library that serves the answer board as the bridge does; each
+//               wait's sample tells the way its request came: x counts the waits, y 1 for the
+//               board, 2 for the pipe
 //   sleep       (the grandchild) sleeps for a minute
 #include <windows.h>
 
@@ -38,18 +47,25 @@
 namespace {
 
 HANDLE g_in, g_out;
+CRITICAL_SECTION g_writeLock;  // the board's thread answers on the pipe too
 
 bool transfer(void* data, DWORD size, bool write) {
+    if (write) EnterCriticalSection(&g_writeLock);
+    bool whole = true;
     char* bytes = static_cast<char*>(data);
     while (size > 0) {
         DWORD done = 0;
         BOOL ok = write ? WriteFile(g_out, bytes, size, &done, nullptr)
                         : ReadFile(g_in, bytes, size, &done, nullptr);
-        if (!ok || done == 0) return false;
+        if (!ok || done == 0) {
+            whole = false;
+            break;
+        }
         bytes += done;
         size -= done;
     }
-    return true;
+    if (write) LeaveCriticalSection(&g_writeLock);
+    return whole;
 }
 
 using bridge::isWait;
@@ -183,10 +199,83 @@ DWORD WINAPI beatUntilDeadlocked(void*) {
     for (;;) Sleep(INFINITE);
 }
 
+// The answer a complete library gives a wait: its own record back, result 1, the sample at
+// (x, y, 0).
+bridge::Message waitAnswer(const bridge::Message& wait, double x, double y) {
+    bridge::Message reply = wait;
+    reply.kind = bridge::kReply;
+    reply.status = bridge::kReturned;
+    reply.args[0] = 1;
+    bridge::SampleImage image;
+    memcpy(&image, reply.payload, sizeof image);
+    image.position[0] = x;
+    image.position[1] = y;
+    image.position[2] = 0;
+    memcpy(reply.payload, &image, sizeof image);
+    return reply;
+}
+
+// An answer that is not to the call asked: another entry point's (`misnamed`) or another
+// call id's (`misnumbered`); for a wait, a sample that would reach the sink at x 77.
+void answerAmiss(const bridge::Message& request, bool misnamed) {
+    bridge::Message reply = isWait(request.function) ? waitAnswer(request, 77, 0) : request;
+    reply.kind = bridge::kReply;
+    reply.status = bridge::kReturned;
+    reply.args[0] = 1;
+    if (misnamed) {
+        reply.function = !isWait(request.function) ? bridge::kRDS_ValidateCurrentProbe
+                         : request.function == bridge::kRDS_WaitAndRecordOnProbeFunction
+                             ? bridge::kRDS_WaitAndRecordOnProbeFunctionEx
+                             : bridge::kRDS_WaitAndRecordOnProbeFunction;
+    } else {
+        reply.id = request.id + 1000;
+    }
+    transfer(&reply, sizeof reply, true);
+}
+
+// The board as the bridge serves it: a wait's answer goes into the slot its request names,
+// and over the pipe as well when it has no slot or the plug-in's thread blocks for it.
+HANDLE g_bell = nullptr;
+volatile LONG g_waitCount = 0;
+
+void answerWaitBy(const bridge::Message& wait, double way) {
+    bridge::Message reply = waitAnswer(wait, InterlockedIncrement(&g_waitCount), way);
+    if (g_board && wait.entryPoints >= 1 && wait.entryPoints <= bridge::kAnswerSlots) {
+        bridge::AnswerSlot& slot = g_board->slots[wait.entryPoints - 1];
+        memcpy(&slot.reply, &reply, sizeof reply);
+        slot.events = 0;
+        InterlockedExchange(bridge::word(slot.check), bridge::replyCheck(reply));
+        InterlockedExchange(bridge::word(slot.ready), static_cast<LONG>(wait.id));
+        if (static_cast<uint32_t>(InterlockedCompareExchange(bridge::word(slot.waiting), 0, 0)) !=
+            wait.id) {
+            return;
+        }
+    }
+    transfer(&reply, sizeof reply, true);
+}
+
+DWORD WINAPI serveBoard(void*) {
+    uint32_t served[bridge::kAnswerSlots] = {};
+    for (;;) {
+        if (WaitForSingleObject(g_bell, INFINITE) != WAIT_OBJECT_0) ExitProcess(0);
+        for (uint32_t i = 0; i < bridge::kAnswerSlots; ++i) {
+            bridge::AnswerSlot& slot = g_board->slots[i];
+            auto asked =
+                static_cast<uint32_t>(InterlockedCompareExchange(bridge::word(slot.asked), 0, 0));
+            if (asked == 0 || asked == served[i]) continue;
+            served[i] = asked;
+            bridge::Message request;
+            memcpy(&request, &slot.request, sizeof request);
+            if (request.id == asked && isWait(request.function)) answerWaitBy(request, 1);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     char mode[16] = "";
+    InitializeCriticalSection(&g_writeLock);
     GetEnvironmentVariableA("KVO_FAKE_BRIDGE", mode, sizeof mode);
     if (strcmp(mode, "exit") == 0) return 3;
     if (strcmp(mode, "sleep") == 0) {
@@ -232,6 +321,19 @@ int main(int argc, char** argv) {
                 MapViewOfFile(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(message.args[0])),
                               FILE_MAP_WRITE, 0, 0, sizeof(bridge::AnswerBoard)));
         }
+        if (message.function == bridge::kAnswerBoard && strcmp(mode, "board") == 0) {
+            g_board = static_cast<bridge::AnswerBoard*>(
+                MapViewOfFile(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(message.args[0])),
+                              FILE_MAP_WRITE, 0, 0, sizeof(bridge::AnswerBoard)));
+            g_bell = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(message.args[1]));
+            HANDLE thread = g_board && g_bell
+                                ? CreateThread(nullptr, 0, serveBoard, nullptr, 0, nullptr)
+                                : nullptr;
+            if (thread) {
+                CloseHandle(thread);
+                InterlockedExchange(bridge::word(g_board->serving), 1);
+            }
+        }
         if (message.id == 0) continue;  // one-way
         if (isWait(message.function)) {
             if (strcmp(mode, "crash") == 0) *static_cast<volatile int*>(nullptr) = 1;
@@ -252,7 +354,20 @@ int main(int argc, char** argv) {
                 answerTorn(message);
                 continue;
             }
+            if (strcmp(mode, "board") == 0) {
+                answerWaitBy(message, 2);
+                continue;
+            }
         }
+        // MouseSet(4) turns the remote mouse on: the only call that asks for 1.
+        const bool mouse4 =
+            message.function == bridge::kRDS_RemoteMouseFunction && message.args[0] == 1;
+        const bool amiss = strcmp(mode, "misnamed") == 0 || strcmp(mode, "misnumbered") == 0;
+        if (amiss && (mouse4 || (isWait(message.function) && ++g_waits == 1))) {
+            answerAmiss(message, strcmp(mode, "misnamed") == 0);
+            continue;
+        }
+        if (strcmp(mode, "slow") == 0 && mouse4) Sleep(2000);
         if (strcmp(mode, "hang-mouse") == 0 &&
             message.function == bridge::kRDS_RemoteMouseFunction) {
             continue;
