@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "bridge/protocol.h"
+
 namespace bridge {
 
 struct Launch {
@@ -182,7 +184,7 @@ inline LaunchResult launchBridge(const std::wstring& path, const std::wstring& f
     }
     if (result != LaunchResult::Started) {
         if (WaitForSingleObject(launch.process, 0) != WAIT_OBJECT_0) {
-            TerminateProcess(launch.process, 1);
+            TerminateProcess(launch.process, kEndedByPlugin);
             WaitForSingleObject(launch.process, 1000);
         } else {
             GetExitCodeProcess(launch.process, &launch.exitCode);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "bridge/protocol.h"
 #include "tests/plugin/session.h"
 
 namespace {
@@ -834,7 +835,8 @@ TEST_F(SessionTest, UnloadsWhileConnectedEndTheBridgeEveryTime) {
         }
         if (arming == Arm::HoldingAWait) {
             arm->setBlocking(1);
-            for (int t = 0; t < 5000 && arm->waitsInProgress() == 0; ++t) testenv::sleepMs(1);
+            Clock::time_point blocked = Clock::now();
+            while (arm->waitsInProgress() == 0 && msSince(blocked) < 20000) testenv::sleepMs(1);
             ASSERT_EQ(arm->waitsInProgress(), 1) << "unload " << i;
         }
         std::vector<uint32_t> bridges = bridgeProcesses();
@@ -848,9 +850,10 @@ TEST_F(SessionTest, UnloadsWhileConnectedEndTheBridgeEveryTime) {
         EXPECT_EQ(WaitForSingleObject(bridge, 10000), WAIT_OBJECT_0) << "unload " << i;
         GetExitCodeProcess(bridge, &code);
         CloseHandle(bridge);
-        // 1: ended by the plug-in once its wait for the exit ran out (a loaded machine).
-        EXPECT_TRUE(code == 0 || code == 1) << "unload " << i << ": exit code " << code;
-        if (code == 1) ++endedByForce;
+        // Ended by the plug-in once its wait for the exit ran out (a loaded machine).
+        const DWORD byForce = bridge::kEndedByPlugin;
+        EXPECT_TRUE(code == 0 || code == byForce) << "unload " << i << ": exit code " << code;
+        if (code == byForce) ++endedByForce;
     }
     printf("[ info ] %d unloads while connected in %ld ms, %d bridges ended by force\n", kUnloads,
            msSince(start), endedByForce);
