@@ -275,7 +275,8 @@ const HungCase kHungCases[] = {
     {"Connect", "RDS_InitializeAndConnect", "Connect1", false, 2, true},
     {"ResetOfAConnection", "RDS_ResetArm", "Connect2", true, 2, true},
     {"Reset", "RDS_ResetArm", "Reset", true, 0, true},
-    {"Disconnect", "RDS_Disconnect", "Connect0", true, 2, false},
+    // The arm's connection ended with the bridge that was ended: what Connect(0) asked for.
+    {"Disconnect", "RDS_Disconnect", "Connect0", true, 0, false},
     // Config returns once its dialog is closed: 1, the button's call having failed.
     {"SettingsButton", "RDS_EditProfileSettings", "Settings", true, 1, false},
     {"SpecialFunctionsButton", "RDS_SpecialFunctionsDialog", "SpecialFunctions", true, 1, false},
