@@ -65,8 +65,9 @@ install(FILES ${PROJECT_BINARY_DIR}/gui-host.png DESTINATION docs OPTIONAL)
 
 # The DLL ships without its debug sections (they are most of its size); they go to a file of
 # their own beside it, which debuggers find through the DLL's .gnu_debuglink. The win64
-# package's bridge likewise, with the i686 binutils. Then a checksum of every file. These run
-# last, on the staged copy.
+# package's bridge likewise, with the i686 binutils. Then, when a certificate is given
+# (scripts/sign-packages.sh), every program and DLL is signed, and last a checksum of every
+# file. These run last, on the staged copy.
 set(KVO_PACKAGE_STRIPPED "KvoScannerCimcore.dll|${CMAKE_OBJCOPY}|${CMAKE_STRIP}")
 if(KVO_PACKAGE_SYSTEM STREQUAL "win64")
   list(APPEND KVO_PACKAGE_STRIPPED "kvo-arm-bridge.exe|${KVO_I686_OBJCOPY}|${KVO_I686_STRIP}")
@@ -85,6 +86,10 @@ install(CODE "
     execute_process(COMMAND \"\${objcopy}\" --add-gnu-debuglink=\${binary}.debug \${binary}
                     WORKING_DIRECTORY \"\${root}\" COMMAND_ERROR_IS_FATAL ANY)
   endforeach()
+")
+install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/sign_staged.cmake)
+install(CODE "
+  set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
   file(GLOB_RECURSE files RELATIVE \"\${root}\" \"\${root}/*\")
   list(REMOVE_ITEM files SHA256SUMS)
   list(SORT files)

@@ -137,7 +137,7 @@ rm -rf "$wine_logs"
 # public header as Microsoft's compiler lays it out (clang with its MSVC targets, 32-bit and
 # 64-bit), and as C.
 version=$(sed -n 's/^project(KvoScannerCimcore VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-step "release packages, the header's MSVC layout and the header as C"
+step "release packages (unsigned and signed), the header's MSVC layout and the header as C"
 { (cd build/win32 && cpack --config CPackConfig.cmake >/dev/null) &&
   /usr/bin/python3 tests/package/check_package.py "build/win32/KvoScannerCimcore-$version-win32.zip"; } ||
   fail "release package"
@@ -152,6 +152,21 @@ else
   { (cd build/win64 && cpack --config CPackConfig.cmake >/dev/null) &&
     /usr/bin/python3 tests/package/check_package.py "build/win64/KvoScannerCimcore-$version-win64.zip"; } ||
     fail "release package (win64)"
+fi
+# Both packages signed in one step (scripts/sign-packages.sh) with a certificate made here and
+# thrown away, and every program and DLL in them verified against it.
+if [ -f "build/win64/KvoScannerCimcore-$version-win64.zip" ]; then
+  sign_tmp=$(mktemp -d)
+  ( openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=KvoScannerCimcore test signer" \
+      -addext "extendedKeyUsage=codeSigning" -keyout "$sign_tmp/key.pem" -out "$sign_tmp/cert.pem" \
+      2>/dev/null &&
+    scripts/sign-packages.sh --cert "$sign_tmp/cert.pem" --key "$sign_tmp/key.pem" \
+      --out "$sign_tmp/out" >/dev/null &&
+    for system in win32 win64; do
+      /usr/bin/python3 tests/package/check_package.py --signed "$sign_tmp/cert.pem" \
+        "$sign_tmp/out/KvoScannerCimcore-$version-$system.zip" || exit 1
+    done ) || fail "signed release packages"
+  rm -rf "$sign_tmp"
 fi
 /usr/bin/python3 tests/package/check_msvc_abi.py include || fail "MSVC layout of the header"
 # The same header compiled as C, in Microsoft's ABI and by mingw-w64, its records' layout checked.

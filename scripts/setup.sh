@@ -24,8 +24,11 @@ native_pkgs=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev lib
 # lld (lld-link) and llvm (llvm-dlltool) with clang's clang-cl build the test hosts in MSVC
 # mode (cmake/msvc_host.cmake), for i686 and x86_64. wine64 (KVO_WINEARCH=win64 in
 # scripts/wine-env.sh) runs the x64 DLL, its hosts and tests; wine32 the i686 side.
+# osslsigncode and openssl sign the release packages (scripts/sign-packages.sh; the tests sign
+# with a certificate they make).
 wine_pkgs=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
-  binutils-mingw-w64-x86-64 wine wine32:i386 wine64 xvfb xauth x11-apps zstd xz-utils lld llvm)
+  binutils-mingw-w64-x86-64 wine wine32:i386 wine64 xvfb xauth x11-apps zstd xz-utils lld llvm
+  osslsigncode openssl)
 
 if [ "$want_wine" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386

@@ -6,8 +6,10 @@ them, with line information for the plug-in's own code: the exported MeasureStar
 must resolve, through the debug file, to a line of one of the plug-in's source files in this
 repository. The win64 ZIP (its name ends in -win64.zip) holds the x64 DLL, harness and sample
 host, and the i686 bridge beside the DLL (stripped likewise, with its debug file), virtual arm
-and recording arm library. Usage: check_package.py ZIP [OBJDUMP [ADDR2LINE]] (the binutils for
-the plug-in DLL; by default mingw-w64's of its architecture)"""
+and recording arm library. With --signed CAFILE, every program and DLL must also carry a valid
+Authenticode signature that chains to CAFILE (osslsigncode verify). Usage:
+check_package.py [--signed CAFILE] ZIP [OBJDUMP [ADDR2LINE]] (the binutils for the plug-in DLL;
+by default mingw-w64's of its architecture)"""
 import hashlib
 import io
 import os
@@ -271,7 +273,27 @@ def guide_problems(guide, files, system):
     return problems
 
 
+def signature_problems(root, files, ca_file):
+    """Every program and DLL signed, each signature valid and chained to ca_file."""
+    problems = []
+    binaries = [f for f in files if f.lower().endswith((".dll", ".exe"))]
+    if not binaries:
+        problems.append("no program or DLL to verify")
+    for name in binaries:
+        run = subprocess.run(["osslsigncode", "verify", "-CAfile", ca_file,
+                              "-in", os.path.join(root, name)], capture_output=True, text=True)
+        if run.returncode != 0:
+            lines = [l for l in (run.stdout + run.stderr).splitlines() if l.strip()]
+            problems.append("%s: no valid signature (%s)" %
+                            (name, lines[-1] if lines else "osslsigncode failed"))
+    return problems
+
+
 def main(argv):
+    ca_file = None
+    if len(argv) >= 3 and argv[1] == "--signed":
+        ca_file = argv[2]
+        argv = argv[:1] + argv[3:]
     if len(argv) not in (2, 3, 4):
         print(__doc__, file=sys.stderr)
         return 2
@@ -336,6 +358,9 @@ def main(argv):
         recorder = os.path.join(root, "arm-recorder", "winrds.dll")
         if os.path.exists(recorder):
             problems += recorder_export_problems(recorder)
+
+        if ca_file:
+            problems += signature_problems(root, files, ca_file)
 
     for p in problems:
         print("FAIL package: %s" % p)
