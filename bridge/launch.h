@@ -1,10 +1,15 @@
 // How a 64-bit process starts kvo-arm-bridge.exe. The x64 plug-in's arm-library stub starts it
 // so, and kvo-harness --check on x64, which asks it what the plug-in would hear.
 //
-// Nothing is inherited: this side creates two named pipes with unguessable names, one instance
-// each, and the bridge opens them by name (its ends are never inheritable, so no process the arm
-// library starts can keep them open after the bridge is gone). This side's ends are overlapped:
-// every read and write can be bounded and watched together with the bridge's process.
+// This side makes two named pipes (one instance each, remote clients refused, a DACL that lets
+// in the user this process runs as and nobody else) and opens the bridge's ends of them itself,
+// at once: once open, no other process can connect to either, by name or otherwise. The bridge
+// gets those ends by their handle values on its command line and duplicates them out of this
+// process (bridge/server/pipe_ends.h); it then writes kReadyWord, and this side closes its
+// copies. No handle is inheritable at any time, so no program the host or the arm library
+// starts can hold a pipe once the bridge is gone. This side's ends are overlapped: every read
+// and write can be bounded and watched together with the bridge's process. The bridge's ends are
+// not: it reads and writes them synchronously.
 #pragma once
 
 #include <windows.h>
@@ -13,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bridge/protocol.h"
 
@@ -23,11 +29,14 @@ struct Launch {
     DWORD processId = 0;
     HANDLE requests = nullptr;  // this side writes the calls here (overlapped)
     HANDLE replies = nullptr;   // and reads the answers here (overlapped)
-    DWORD error = 0;            // the system's error code when the start failed
-    DWORD exitCode = 0;         // when the bridge ended before it opened its pipes
+    // The bridge's ends, held here until the bridge has taken its own copies of them.
+    HANDLE bridgeIn = nullptr;
+    HANDLE bridgeOut = nullptr;
+    DWORD error = 0;     // the system's error code when the start failed
+    DWORD exitCode = 0;  // when the bridge ended before it took its pipe ends
 
     void close() {
-        for (HANDLE* handle : {&process, &requests, &replies}) {
+        for (HANDLE* handle : {&process, &requests, &replies, &bridgeIn, &bridgeOut}) {
             if (*handle) CloseHandle(*handle);
             *handle = nullptr;
         }
@@ -70,75 +79,188 @@ inline std::wstring hex(uint64_t value) {
 // WaitForMultipleObjects's result. Null: WaitForMultipleObjects itself.
 using Waiter = DWORD (*)(DWORD count, const HANDLE* handles, DWORD limitMs);
 
-// Waits for the bridge to open one of the pipes: bounded, and not past the bridge's end.
-inline LaunchResult awaitClient(HANDLE pipe, HANDLE process, DWORD limitMs, Waiter wait) {
+// The pipes' security: a DACL with one entry, all access for the user of this process's token
+// (not SYSTEM, nor anyone else: only this process opens the pipes, both ends, by name).
+class UserOnly {
+  public:
+    UserOnly() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        m_user.resize(size ? size : 1);
+        BOOL known = size && GetTokenInformation(token, TokenUser, m_user.data(), size, &size);
+        DWORD error = GetLastError();
+        CloseHandle(token);
+        if (!known) {
+            SetLastError(error);
+            return;
+        }
+        PSID user = reinterpret_cast<TOKEN_USER*>(m_user.data())->User.Sid;
+        m_acl.resize((sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(user) + 3) / 4);
+        auto* acl = reinterpret_cast<ACL*>(m_acl.data());
+        if (!InitializeAcl(acl, static_cast<DWORD>(m_acl.size() * 4), ACL_REVISION) ||
+            !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, user) ||
+            !InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE)) {
+            return;
+        }
+        m_attributes = SECURITY_ATTRIBUTES{sizeof m_attributes, &m_descriptor, FALSE};
+        m_ready = true;
+    }
+    UserOnly(const UserOnly&) = delete;
+    UserOnly& operator=(const UserOnly&) = delete;
+
+    // Null when it could not be made (GetLastError says why).
+    SECURITY_ATTRIBUTES* attributes() { return m_ready ? &m_attributes : nullptr; }
+
+  private:
+    std::vector<unsigned char> m_user;
+    std::vector<DWORD> m_acl;  // an ACL is DWORD-aligned
+    SECURITY_DESCRIPTOR m_descriptor{};
+    SECURITY_ATTRIBUTES m_attributes{};
+    bool m_ready = false;
+};
+
+// One pipe, this side's end (overlapped, `direction` as seen from here), and the bridge's end
+// (synchronous), opened here at once: one instance, so nobody else can connect to it. False
+// with the system's error in `error`.
+inline bool makePipe(const std::wstring& name, DWORD direction, SECURITY_ATTRIBUTES* security,
+                     HANDLE& ours, HANDLE& bridges, DWORD& error) {
+    ours = CreateNamedPipeW(
+        name.c_str(), direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536,
+        65536, 0, security);
+    if (ours == INVALID_HANDLE_VALUE) {
+        ours = nullptr;
+        error = GetLastError();
+        return false;
+    }
+    // The bridge reads what this side writes, and the other way round. Not inheritable.
+    DWORD access =
+        direction == PIPE_ACCESS_OUTBOUND ? GENERIC_READ : GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+    bridges = CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (bridges == INVALID_HANDLE_VALUE) {
+        bridges = nullptr;
+        error = GetLastError();
+        return false;
+    }
+    // Connected already: ConnectNamedPipe says so, and never waits.
     OVERLAPPED overlapped;
     memset(&overlapped, 0, sizeof overlapped);
     overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!overlapped.hEvent) return LaunchResult::NoPipe;
-    LaunchResult result = LaunchResult::Started;
-    if (!ConnectNamedPipe(pipe, &overlapped)) {
-        DWORD error = GetLastError();
-        if (error == ERROR_IO_PENDING) {
-            HANDLE both[2] = {overlapped.hEvent, process};
-            DWORD which =
-                wait ? wait(2, both, limitMs) : WaitForMultipleObjects(2, both, FALSE, limitMs);
+    if (!overlapped.hEvent) {
+        error = GetLastError();
+        return false;
+    }
+    bool connected = ConnectNamedPipe(ours, &overlapped) != FALSE;
+    if (!connected) {
+        DWORD why = GetLastError();
+        connected = why == ERROR_PIPE_CONNECTED;
+        if (!connected) error = why;
+        if (why == ERROR_IO_PENDING) {
             DWORD ignored = 0;
-            if (which == WAIT_OBJECT_0 && GetOverlappedResult(pipe, &overlapped, &ignored, FALSE)) {
-                result = LaunchResult::Started;
-            } else {
-                CancelIo(pipe);
-                GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
-                result = which == WAIT_OBJECT_0 + 1 ? LaunchResult::Ended : LaunchResult::NoAnswer;
-            }
-        } else if (error != ERROR_PIPE_CONNECTED) {
-            result = LaunchResult::NoPipe;
+            CancelIo(ours);
+            GetOverlappedResult(ours, &overlapped, &ignored, TRUE);
         }
     }
     CloseHandle(overlapped.hEvent);
-    return result;
+    return connected;
 }
 
-inline HANDLE makePipe(const std::wstring& name, DWORD direction) {
-    SECURITY_ATTRIBUTES plain{sizeof plain, nullptr, FALSE};
-    return CreateNamedPipeW(
-        name.c_str(), direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, &plain);
+// Waits for the bridge to say it holds its ends (kReadyWord on the answers' pipe): bounded, and
+// not past the bridge's end.
+inline LaunchResult awaitReady(HANDLE replies, HANDLE process, DWORD limitMs, Waiter wait) {
+    OVERLAPPED overlapped;
+    memset(&overlapped, 0, sizeof overlapped);
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!overlapped.hEvent) return LaunchResult::NoAnswer;
+    uint32_t word = 0;
+    DWORD got = 0;
+    DWORD begun = GetTickCount();
+    LaunchResult result = LaunchResult::Started;
+    while (result == LaunchResult::Started && got < sizeof word) {
+        DWORD done = 0;
+        char* into = reinterpret_cast<char*>(&word) + got;
+        if (!ReadFile(replies, into, sizeof word - got, nullptr, &overlapped) &&
+            GetLastError() != ERROR_IO_PENDING) {
+            result = LaunchResult::NoAnswer;
+            break;
+        }
+        if (!GetOverlappedResult(replies, &overlapped, &done, FALSE)) {
+            if (GetLastError() != ERROR_IO_INCOMPLETE) {
+                result = LaunchResult::NoAnswer;
+                break;
+            }
+            DWORD spent = GetTickCount() - begun;
+            DWORD left = spent < limitMs ? limitMs - spent : 0;
+            HANDLE both[2] = {overlapped.hEvent, process};
+            DWORD which = wait ? wait(2, both, left) : WaitForMultipleObjects(2, both, FALSE, left);
+            if (which != WAIT_OBJECT_0) {
+                CancelIo(replies);
+                GetOverlappedResult(replies, &overlapped, &done, TRUE);
+                result = which == WAIT_OBJECT_0 + 1 ? LaunchResult::Ended : LaunchResult::NoAnswer;
+                break;
+            }
+            if (!GetOverlappedResult(replies, &overlapped, &done, TRUE)) {
+                result = LaunchResult::NoAnswer;
+                break;
+            }
+        }
+        if (done == 0) result = LaunchResult::NoAnswer;
+        got += done;
+    }
+    CloseHandle(overlapped.hEvent);
+    if (result == LaunchResult::Started && word != kReadyWord) result = LaunchResult::NoAnswer;
+    return result;
 }
 
 }  // namespace detail
 
 // Starts the bridge at `path` (its current directory: `folder`) and waits, at most `limitMs`,
-// for it to open both pipes. On Started, `launch` holds its process and this side's ends.
+// for it to take its pipe ends. On Started, `launch` holds its process and this side's ends.
 inline LaunchResult launchBridge(const std::wstring& path, const std::wstring& folder,
                                  DWORD limitMs, Launch& launch, detail::Waiter wait = nullptr) {
     launch = Launch();
+    // Unguessable, so that no other process can make a pipe of that name first (which would
+    // fail the start: FILE_FLAG_FIRST_PIPE_INSTANCE).
     std::wstring name = L"\\\\.\\pipe\\kvo-arm-bridge-" + std::to_wstring(GetCurrentProcessId()) +
                         L"-" + detail::hex(detail::randomWord()) +
                         detail::hex(detail::randomWord());
-    launch.requests = detail::makePipe(name + L"-in", PIPE_ACCESS_OUTBOUND);
-    if (launch.requests == INVALID_HANDLE_VALUE) launch.requests = nullptr;
-    launch.replies = detail::makePipe(name + L"-out", PIPE_ACCESS_INBOUND);
-    if (launch.replies == INVALID_HANDLE_VALUE) launch.replies = nullptr;
-    if (!launch.requests || !launch.replies) {
-        launch.error = GetLastError();
+    detail::UserOnly security;
+    if (!security.attributes() ||
+        !detail::makePipe(name + L"-in", PIPE_ACCESS_OUTBOUND, security.attributes(),
+                          launch.requests, launch.bridgeIn, launch.error) ||
+        !detail::makePipe(name + L"-out", PIPE_ACCESS_INBOUND, security.attributes(),
+                          launch.replies, launch.bridgeOut, launch.error)) {
+        if (!security.attributes()) launch.error = GetLastError();
+        DWORD error = launch.error;
         launch.close();
+        launch.error = error;
         return LaunchResult::NoPipe;
     }
 
     // The host by its id and its start time: the bridge opens it and checks it is the same
-    // process (an id can be reused once its process has gone).
+    // process (an id can be reused once its process has gone), then takes its ends out of it.
     FILETIME created, exited, kernel, user;
     uint64_t started = 0;
     if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
         started = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
     }
-    std::wstring command = L"\"" + path + L"\" --pipe " + name + L" --host " +
+    auto value = [](HANDLE handle) {
+        return std::to_wstring(
+            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)));
+    };
+    std::wstring command = L"\"" + path + L"\" --in " + value(launch.bridgeIn) + L" --out " +
+                           value(launch.bridgeOut) + L" --host " +
                            std::to_wstring(static_cast<unsigned long>(GetCurrentProcessId())) +
                            L" --host-started " + std::to_wstring(started);
     STARTUPINFOW startup;
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
+    // A program of the Windows subsystem would otherwise show the "working in the background"
+    // cursor until it shows a window, which the bridge never does by itself.
+    startup.dwFlags = STARTF_FORCEOFFFEEDBACK;
     PROCESS_INFORMATION process;
     // Its current directory: the plug-in's folder (the host's is sent with each load), where
     // the system takes a folder that long; else the host's.
@@ -158,6 +280,8 @@ inline LaunchResult launchBridge(const std::wstring& path, const std::wstring& f
         if (shortForm.compare(0, 4, L"\\\\?\\") == 0) shortForm.erase(0, 4);
         program = !shortForm.empty() && shortForm.size() < MAX_PATH ? shortForm : longForm;
     }
+    // Nothing inherited. CREATE_NO_WINDOW: no console for a bridge of the console subsystem
+    // (the tests' stand-in); the bridge itself is a Windows-subsystem program, which has none.
     if (!CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
                         nullptr, directory, &startup, &process)) {
         launch.error = GetLastError();
@@ -168,19 +292,12 @@ inline LaunchResult launchBridge(const std::wstring& path, const std::wstring& f
     launch.process = process.hProcess;
     launch.processId = process.dwProcessId;
 
-    DWORD begun = GetTickCount();
-    LaunchResult result = detail::awaitClient(launch.requests, launch.process, limitMs, wait);
-    if (result == LaunchResult::Started) {
-        DWORD spent = GetTickCount() - begun;
-        result = detail::awaitClient(launch.replies, launch.process,
-                                     spent < limitMs ? limitMs - spent : 0, wait);
-    }
-    // Only the process this side started may hold the other ends.
-    ULONG client = 0;
-    if (result == LaunchResult::Started &&
-        ((GetNamedPipeClientProcessId(launch.requests, &client) && client != launch.processId) ||
-         (GetNamedPipeClientProcessId(launch.replies, &client) && client != launch.processId))) {
-        result = LaunchResult::NoPipe;
+    LaunchResult result = detail::awaitReady(launch.replies, launch.process, limitMs, wait);
+    // The bridge holds its own ends now, or never will: these copies go, so that the pipes
+    // break when the bridge's process ends.
+    for (HANDLE* end : {&launch.bridgeIn, &launch.bridgeOut}) {
+        CloseHandle(*end);
+        *end = nullptr;
     }
     if (result != LaunchResult::Started) {
         if (WaitForSingleObject(launch.process, 0) != WAIT_OBJECT_0) {

@@ -174,6 +174,9 @@ struct AnswerBoard {
 static_assert(offsetof(AnswerBoard, beat) == 4, "AnswerBoard.beat");
 
 constexpr uint32_t kBeatMs = 100;
+// The first four bytes the bridge writes on the answers' pipe, before any message: it holds
+// both its pipe ends (bridge/server/pipe_ends.h), and the plug-in's start is complete.
+constexpr uint32_t kReadyWord = 0x4B564252;  // "RBVK" in memory
 // The exit code the plug-in ends its bridge with: a bridge that ended with any other (its own
 // exit, a crash, another process's TerminateProcess) is named as having ended by itself.
 constexpr uint32_t kEndedByPlugin = 0x4B56;

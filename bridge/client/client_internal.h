@@ -44,7 +44,7 @@
 namespace winrds {
 namespace client {
 
-// How long the bridge may take to start, open its pipes and greet: a start on a loaded
+// How long the bridge may take to start, take its pipe ends and greet: a start on a loaded
 // machine under an emulator takes about a second.
 constexpr DWORD kStartLimitMs = 5000;
 // The arm library's own load (its start-up code may talk to the arm).

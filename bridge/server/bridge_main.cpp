@@ -7,12 +7,20 @@
 // the board's own thread. It ends with its host: when the pipe breaks or the host process is
 // gone, it disconnects the arm (if the host left it connected) and exits.
 //
-//   kvo-arm-bridge.exe --pipe NAME --host PROCESS_ID --host-started TIME
+//   kvo-arm-bridge.exe --in HANDLE --out HANDLE --host PROCESS_ID --host-started TIME
 //
-// NAME names the two pipes the plug-in made for it: calls come in on NAME-in, answers and
-// button events go out on NAME-out. It opens them itself, never inheritable: a process the arm
-// library starts cannot keep them open once the bridge is gone. TIME is the host's start time
-// (FILETIME), which tells the host apart from a later process with the same id.
+// The plug-in made the two pipes and opened the bridge's ends of them: calls come in on the end
+// whose handle in the host's process is --in, answers and button events go out on --out. The
+// bridge duplicates them into its own process, never inheritable (a process the arm library
+// starts cannot keep them open once the bridge is gone), and says it holds them
+// (bridge/server/pipe_ends.h). TIME is the host's start time (FILETIME), which tells the host
+// apart from a later process with the same id.
+//
+// A program of the Windows subsystem (no console), with a manifest (bridge/server/bridge.rc):
+// it runs as its host's user asks (asInvoker), declares the Windows versions it was made for,
+// is aware of each monitor's DPI, and takes the common controls of version 6, for the arm
+// library's windows. Its standard output and error lead nowhere: it writes nothing there that
+// anyone reads (its usage line is for whoever starts it by hand from a console).
 #include <windows.h>
 
 #include <atomic>
@@ -25,6 +33,7 @@
 
 #include "bridge/protocol.h"
 #include "bridge/server/end_on_crash.h"
+#include "bridge/server/pipe_ends.h"
 #include "platform/platform.h"
 #include "winrds/arm_call.h"
 #include "winrds/winrds_stub.h"
@@ -635,16 +644,9 @@ DWORD WINAPI watchHost(void* process) {
 int usage() {
     fprintf(stderr,
             "kvo-arm-bridge: started by the 64-bit KvoScannerCimcore.dll, not by hand "
-            "(usage: kvo-arm-bridge.exe --pipe NAME --host PROCESS_ID --host-started TIME)\n");
+            "(usage: kvo-arm-bridge.exe --in HANDLE --out HANDLE --host PROCESS_ID "
+            "--host-started TIME)\n");
     return 2;
-}
-
-// Opens one of the plug-in's pipes, never inheritable.
-HANDLE openPipe(const std::string& name, DWORD access) {
-    HANDLE pipe = CreateFileA(name.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (pipe == INVALID_HANDLE_VALUE) return nullptr;
-    SetHandleInformation(pipe, HANDLE_FLAG_INHERIT, 0);
-    return pipe;
 }
 
 // The host, by a handle: the process with that id, started at that time.
@@ -665,33 +667,18 @@ HANDLE openHost(unsigned long id, unsigned long long started) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string pipe;
-    unsigned long hostId = 0;
-    unsigned long long hostStarted = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        char* end = nullptr;
-        if (strcmp(argv[i], "--pipe") == 0) {
-            pipe = argv[i + 1];
-            end = argv[i + 1] + pipe.size();
-        } else if (strcmp(argv[i], "--host") == 0) {
-            hostId = strtoul(argv[i + 1], &end, 10);
-        } else if (strcmp(argv[i], "--host-started") == 0) {
-            hostStarted = strtoull(argv[i + 1], &end, 10);
-        } else {
-            return usage();
-        }
-        if (!end || *end) return usage();
-    }
-    if (pipe.rfind("\\\\.\\pipe\\", 0) != 0 || hostId == 0) return usage();
-    g_in = openPipe(pipe + "-in", GENERIC_READ);
-    g_out = openPipe(pipe + "-out", GENERIC_WRITE);
-    if (!g_in || !g_out) return usage();
+    bridge::StartArguments start;
+    if (!bridge::parseStartArguments(argc, argv, start)) return usage();
+    // The host first: its handle keeps its id from being reused while the ends are taken.
+    HANDLE host = openHost(start.host, start.hostStarted);
+    if (!host) return usage();
+    g_in = bridge::takePipeEnd(start.host, start.in);
+    g_out = bridge::takePipeEnd(start.host, start.out);
+    if (!g_in || !g_out || !bridge::sayReady(g_out)) return usage();
 
     // Neither the library's own errors (a missing DLL, say) nor a crash may stop the bridge
     // with a dialog.
     bridge::endProcessOnCrash();
-    HANDLE host = openHost(hostId, hostStarted);
-    if (!host) return usage();
     g_endBegun = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (g_endBegun) CloseHandle(startThread(forceExit, nullptr));
     CloseHandle(startThread(watchHost, host));

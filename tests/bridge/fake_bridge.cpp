@@ -1,8 +1,8 @@
 // Stands in for kvo-arm-bridge.exe when a test copies it beside the 64-bit plug-in under that
 // name: a bridge that goes wrong in one way, chosen by KVO_FAKE_BRIDGE:
-//   exit        ends at once, before it has opened its pipes
-//   hang        never opens its pipes (and never ends by itself)
-//   mute        opens its pipes and never answers
+//   exit        ends at once, before it has taken its pipe ends
+//   hang        never takes its pipe ends (and never ends by itself)
+//   mute        takes its pipe ends and never answers
 //   old         answers the greeting as a bridge of another protocol version
 //   crash       answers as a complete library would (every call 1), and crashes at the first
 //               wait for a sample (ending as the bridge ends on a crash)
@@ -32,6 +32,8 @@
 //               wait's sample tells the way its request came: x counts the waits, y 1 for the
 //               board, 2 for the pipe
 //   sleep       (the grandchild) sleeps for a minute
+// In every mode, when KVO_FAKE_BRIDGE_LOG names a file, it first writes its command line there
+// (what a bridge is given: another process's command line cannot be read under Wine).
 #include <windows.h>
 
 #include <cmath>
@@ -43,6 +45,7 @@
 
 #include "bridge/protocol.h"
 #include "bridge/server/end_on_crash.h"
+#include "bridge/server/pipe_ends.h"
 
 namespace {
 
@@ -277,6 +280,13 @@ int main(int argc, char** argv) {
     char mode[16] = "";
     InitializeCriticalSection(&g_writeLock);
     GetEnvironmentVariableA("KVO_FAKE_BRIDGE", mode, sizeof mode);
+    char log[MAX_PATH] = "";
+    if (GetEnvironmentVariableA("KVO_FAKE_BRIDGE_LOG", log, sizeof log) && *log) {
+        if (FILE* file = fopen(log, "w")) {
+            fputs(GetCommandLineA(), file);
+            fclose(file);
+        }
+    }
     if (strcmp(mode, "exit") == 0) return 3;
     if (strcmp(mode, "sleep") == 0) {
         Sleep(60000);
@@ -285,13 +295,14 @@ int main(int argc, char** argv) {
     if (strcmp(mode, "hang") == 0) {
         for (;;) Sleep(INFINITE);
     }
-    if (argc < 3 || strcmp(argv[1], "--pipe") != 0) return 2;
-    bridge::endProcessOnCrash();  // as the bridge itself does
-    std::string pipe = argv[2];
-    g_in = CreateFileA((pipe + "-in").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    g_out =
-        CreateFileA((pipe + "-out").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (g_in == INVALID_HANDLE_VALUE || g_out == INVALID_HANDLE_VALUE) return 2;
+    // Its pipe ends, taken as the bridge takes them.
+    bridge::StartArguments start;
+    if (!bridge::parseStartArguments(argc, argv, start)) return 2;
+    bridge::endProcessOnCrash();                                // as the bridge itself does
+    HANDLE host = OpenProcess(SYNCHRONIZE, FALSE, start.host);  // its id stays its own
+    g_in = bridge::takePipeEnd(start.host, start.in);
+    g_out = bridge::takePipeEnd(start.host, start.out);
+    if (!host || !g_in || !g_out || !bridge::sayReady(g_out)) return 2;
     if (strcmp(mode, "mute") == 0) {
         for (;;) Sleep(INFINITE);
     }

@@ -2,14 +2,18 @@
 // wrong: ended from outside, missing, hung, broken. Every export returns within its bound, a
 // bridge fault is named as one, and a later Connect(1) starts a fresh bridge that works.
 #include <windows.h>
-// after windows.h, whose types it uses
+// after windows.h, whose types they use
+#include <aclapi.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "bridge/protocol.h"
@@ -288,11 +292,104 @@ TEST_F(BridgeFaultBase, AnAnswerMarkedReadyBeforeItIsWholeNeverReachesTheSink) {
     expectAFreshBridgeMeasures("torn");
 }
 
+// The bridge's pipes are the plug-in's and its bridge's alone. The bridge is given handles, not
+// a pipe name (its command line, as the stand-in records it: Wine shows no other process's
+// command line); this process keeps the two ends it reads and writes and nothing else of the
+// pipes (its copies of the bridge's ends closed once the bridge holds its own); each pipe's
+// DACL lets in this process's user and no one else; and no thread or process can open either
+// pipe by its name. (The pipes also refuse remote clients: a flag nothing reports back, and
+// Wine takes no remote clients at all.)
+TEST_F(BridgeFaultBase, TheBridgesPipesAreHandedToItAndOpenToNoOneElse) {
+    testenv::TempDir folder;
+    std::string log = testenv::joinPath(folder.path(), "command-line.txt");
+    placeBridge("slow");  // as a complete arm library, MouseSet(4) aside
+    SetEnvironmentVariableA("KVO_FAKE_BRIDGE_LOG", log.c_str());
+    EXPECT_EQ(plugin->Connect(1), 0);
+    SetEnvironmentVariableA("KVO_FAKE_BRIDGE_LOG", nullptr);
+    ASSERT_EQ(plugin->IsConnected(), 1);
+
+    std::stringstream text;
+    text << std::ifstream(log).rdbuf();
+    std::string command = text.str();
+    printf("[ info ] the bridge's command line: %s\n", command.c_str());
+    EXPECT_EQ(command.find("pipe"), std::string::npos) << command;
+    unsigned long in = 0, out = 0, host = 0;
+    unsigned long long started = 0;
+    const char* options = strstr(command.c_str(), " --in ");
+    ASSERT_NE(options, nullptr) << command;
+    EXPECT_EQ(sscanf(options, " --in %lu --out %lu --host %lu --host-started %llu", &in, &out,
+                     &host, &started),
+              4)
+        << command;
+    EXPECT_EQ(host, GetCurrentProcessId());
+    EXPECT_NE(in, out);
+
+    // This process's handles of the bridge's pipes, by the pipes' names.
+    std::vector<std::pair<HANDLE, std::wstring>> ends;
+    for (uintptr_t value = 4; value < 0x10000; value += 4) {
+        HANDLE handle = reinterpret_cast<HANDLE>(value);
+        DWORD flags = 0;
+        if (!GetHandleInformation(handle, &flags) || GetFileType(handle) != FILE_TYPE_PIPE) {
+            continue;
+        }
+        alignas(FILE_NAME_INFO) char buffer[1024];
+        if (!GetFileInformationByHandleEx(handle, FileNameInfo, buffer, sizeof buffer)) continue;
+        const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(buffer);
+        std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+        if (name.find(L"kvo-arm-bridge-") != std::wstring::npos) ends.emplace_back(handle, name);
+    }
+    ASSERT_EQ(ends.size(), 2u) << "this process holds its two ends of the pipes, nothing more";
+
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    alignas(TOKEN_USER) char userBuffer[256];
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, userBuffer, sizeof userBuffer, &size));
+    CloseHandle(token);
+    PSID user = reinterpret_cast<TOKEN_USER*>(userBuffer)->User.Sid;
+    for (const auto& end : ends) {
+        SCOPED_TRACE(std::string(end.second.begin(), end.second.end()));
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_EQ(GetSecurityInfo(end.first, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &descriptor),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        ASSERT_NE(dacl, nullptr) << "no DACL: anyone may open it";
+        EXPECT_GE(dacl->AceCount, 1);
+        for (WORD i = 0; i < dacl->AceCount; ++i) {
+            ACE_HEADER* ace = nullptr;
+            ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+            ASSERT_EQ(ace->AceType, ACCESS_ALLOWED_ACE_TYPE) << "entry " << i;
+            EXPECT_TRUE(EqualSid(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, user))
+                << "entry " << i << " is not for this process's user";
+        }
+        LocalFree(descriptor);
+        // By its name, from another thread of the same user, each way: refused.
+        std::thread([&] {
+            const DWORD ways[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
+            for (DWORD access : ways) {
+                std::wstring path = L"\\\\.\\pipe" + end.second;
+                HANDLE opened =
+                    CreateFileW(path.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                DWORD error = GetLastError();
+                EXPECT_EQ(opened, INVALID_HANDLE_VALUE) << "opened for access " << access;
+                if (opened != INVALID_HANDLE_VALUE) CloseHandle(opened);
+                printf("[ info ] opening it by its name for access 0x%lx: error %lu\n",
+                       static_cast<unsigned long>(access), static_cast<unsigned long>(error));
+            }
+        }).join();
+    }
+    // The session goes on: a call through the pipes is answered.
+    EXPECT_EQ(plugin->MouseSet(0), 0);
+    EXPECT_EQ(plugin->IsConnected(), 1);
+    EXPECT_EQ(plugin->Connect(0), 0);
+}
+
 // A host thread ended by force (a watchdog's TerminateThread) while its Connect(1) starts the
 // bridge leaves nothing held: the next Connect(1) takes the start over, ends the bridge that
 // start had launched and starts a fresh one, which measures; the unload leaves no bridge.
 TEST_F(BridgeFaultBase, AThreadEndedWhileItsConnectStartsTheBridgeLeavesNothingHeld) {
-    placeBridge("hang");  // launched, and never opens its pipes: the start waits for it
+    placeBridge("hang");  // launched, and never takes its pipe ends: the start waits for it
     struct Connecting {
         static DWORD WINAPI run(void* plugin) {
             return static_cast<DWORD>(static_cast<testenv::Plugin*>(plugin)->Connect(1));
@@ -562,7 +659,7 @@ TEST_F(BridgeFaultTest, AConnectFromAMessageDispatchedDuringTheStartFailsAtOnce)
     HWND window = CreateWindowA("KvoNestedConnectHost", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                 nullptr, nullptr);
     ASSERT_NE(window, nullptr);
-    // Stand-ins that never open their pipes, and that open them but never greet.
+    // Stand-ins that never take their pipe ends, and that take them but never greet.
     for (const char* mode : {"hang", "mute"}) {
         SCOPED_TRACE(mode);
         placeBridge(mode);

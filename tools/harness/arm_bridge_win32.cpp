@@ -35,7 +35,7 @@ class Bridge {
     }
 
     // Starts it as the plug-in does; false with the reason in `error`, and `answered` false
-    // when it started but did not open its pipes.
+    // when it started but did not take its pipe ends.
     bool start(const std::string& path, std::string& error, bool& answered) {
         answered = true;
         m_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
