@@ -236,11 +236,11 @@ int32_t RDS_Disconnect() {
 }
 
 // The library's own dialogs are the bridge's windows: the bridge brings them to the front,
-// which this process allows it (the foreground is the host's until then).
+// which this process allows the bridge's process alone (Call::run; the foreground is the
+// host's until then).
 void RDS_SpecialFunctionsDialog(int32_t a) {
     Call call(bridge::kRDS_SpecialFunctionsDialog);
     call.request.args[0] = a;
-    AllowSetForegroundWindow(ASFW_ANY);
     call.run();
 }
 
@@ -248,7 +248,6 @@ int32_t RDS_EditProfileSettings(int32_t a, int32_t b) {
     Call call(bridge::kRDS_EditProfileSettings);
     call.request.args[0] = a;
     call.request.args[1] = b;
-    AllowSetForegroundWindow(ASFW_ANY);
     return call.run() ? call.result() : 0;
 }
 
