@@ -557,15 +557,43 @@ std::unique_ptr<ArmLibrary> ArmLibrary::findLoaded() {
     return std::make_unique<Win32ArmLibrary>(module);
 }
 
+namespace {
+
+// version.dll from the system folder, looked up on first use and kept: imported, it would be
+// looked for beside the harness first (it is not one of the system's known DLLs).
+struct VersionCalls {
+    using InfoSize = DWORD(WINAPI*)(LPCSTR, LPDWORD);
+    using Info = BOOL(WINAPI*)(LPCSTR, DWORD, DWORD, LPVOID);
+    using Query = BOOL(WINAPI*)(LPCVOID, LPCSTR, LPVOID*, PUINT);
+    InfoSize infoSize = nullptr;
+    Info info = nullptr;
+    Query query = nullptr;
+
+    VersionCalls() {
+        HMODULE module = LoadLibraryExW(L"version.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (!module) return;
+        infoSize = reinterpret_cast<InfoSize>(
+            reinterpret_cast<void*>(GetProcAddress(module, "GetFileVersionInfoSizeA")));
+        info = reinterpret_cast<Info>(
+            reinterpret_cast<void*>(GetProcAddress(module, "GetFileVersionInfoA")));
+        query = reinterpret_cast<Query>(
+            reinterpret_cast<void*>(GetProcAddress(module, "VerQueryValueA")));
+    }
+};
+
+}  // namespace
+
 std::string fileVersion(const std::string& path) {
+    static const VersionCalls calls;
+    if (!calls.infoSize || !calls.info || !calls.query) return {};
     DWORD ignored = 0;
-    DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
+    DWORD size = calls.infoSize(path.c_str(), &ignored);
     if (size == 0) return {};
     std::vector<char> block(size);
-    if (!GetFileVersionInfoA(path.c_str(), 0, size, block.data())) return {};
+    if (!calls.info(path.c_str(), 0, size, block.data())) return {};
     VS_FIXEDFILEINFO* info = nullptr;
     UINT length = 0;
-    if (!VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&info), &length) || !info ||
+    if (!calls.query(block.data(), "\\", reinterpret_cast<void**>(&info), &length) || !info ||
         length < sizeof *info) {
         return {};
     }
