@@ -52,9 +52,17 @@ done
 step "native tests (ctest)"
 ctest --preset linux --output-on-failure || fail "native tests"
 
-step "PE check of the i686 DLL and of the x64 DLL"
+step "PE check of the i686 DLL and of the x64 DLL, and of the programs we ship"
 /usr/bin/python3 tests/pe/check_pe.py build/win32/KvoScannerCimcore.dll || fail "PE check"
 /usr/bin/python3 tests/pe/check_pe.py --x64 build/win64/KvoScannerCimcore.dll || fail "PE check (x64)"
+# The bridge and the harness: manifest, version block, subsystem, known DLLs only; the example
+# hosts: subsystem and known DLLs.
+for program in kvo-arm-bridge.exe kvo-harness.exe kvo_sample_host.exe kvo_gui_host.exe; do
+  /usr/bin/python3 tests/pe/check_pe.py --program "build/win32/$program" || fail "PE check of $program"
+  [ "$program" = kvo-arm-bridge.exe ] ||
+    /usr/bin/python3 tests/pe/check_pe.py --program --x64 "build/win64/$program" ||
+    fail "PE check of $program (x64)"
+done
 
 # The native groups that need neither Wine nor the packages, run in the i686 Wine lane once
 # its tests are done (functions, so that their output and time can be kept as a lane's).

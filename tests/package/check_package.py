@@ -6,7 +6,9 @@ them, with line information for the plug-in's own code: the exported MeasureStar
 must resolve, through the debug file, to a line of one of the plug-in's source files in this
 repository. The win64 ZIP (its name ends in -win64.zip) holds the x64 DLL, harness and sample
 host, and the i686 bridge beside the DLL (stripped likewise, with its debug file), virtual arm
-and recording arm library. With --signed CAFILE, every program and DLL must also carry a valid
+and recording arm library. The shipped programs pass tests/pe/check_pe.py --program: the
+bridge (win64) and the harness carry their manifest and version block, are of the right
+subsystem, and import only the system's known DLLs, as the example hosts do. With --signed CAFILE, every program and DLL must also carry a valid
 Authenticode signature that chains to CAFILE (osslsigncode verify). Usage:
 check_package.py [--signed CAFILE] ZIP [OBJDUMP [ADDR2LINE]] (the binutils for the plug-in DLL;
 by default mingw-w64's of its architecture)"""
@@ -187,6 +189,32 @@ def export_line_problems(dll, debug, addr2line, export="MeasureStart"):
     return []
 
 
+# The shipped programs (their machine as MACHINES says), checked by check_pe.py --program.
+PROGRAMS = ["kvo-arm-bridge.exe", "kvo-harness.exe", "examples/host/kvo_sample_host.exe",
+            "examples/gui-host/kvo_gui_host.exe"]
+
+
+def program_problems(root, system):
+    """Each shipped program that the package holds (missing ones are reported as such): its
+    manifest and version block where it has ours, its subsystem, imports of known DLLs only."""
+    check_pe = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pe", "check_pe.py")
+    problems = []
+    for name in PROGRAMS:
+        path = os.path.join(root, name)
+        if name not in MACHINES[system] or not os.path.exists(path):
+            continue
+        x64 = ["--x64"] if MACHINES[system][name] == AMD64 else []
+        run = subprocess.run([sys.executable, check_pe, "--program"] + x64 + [path],
+                             capture_output=True, text=True)
+        if run.returncode:
+            failures = [l[5:] for l in run.stdout.splitlines() if l.startswith("FAIL ")]
+            problems.append("%s fails the PE check: %s" % (
+                name, "; ".join(failures) or (run.stderr.strip() or "exit code %d" % run.returncode)))
+        else:
+            print("package-check: %s passes the PE check (%s)" % (name, run.stdout.splitlines()[-1]))
+    return problems
+
+
 # The recording arm library offers the arm library's 26 names and the virtual arm's three
 # trace calls, by name, nothing else.
 RECORDER_EXPORTS = sorted("RDS_" + n for n in (
@@ -345,6 +373,8 @@ def main(argv):
             if subprocess.run([sys.executable, check_pe] + pe_args,
                               capture_output=True).returncode:
                 problems.append("the packaged DLL fails the PE check")
+
+        problems += program_problems(root, system)
 
         bridge = os.path.join(root, "kvo-arm-bridge.exe")
         if system == "win64" and os.path.exists(bridge) and os.path.exists(bridge + ".debug"):

@@ -1,17 +1,30 @@
 #!/usr/bin/python3
 """PE checks for the plug-in DLL: the 32-bit one, or with --x64 the 64-bit twin (the same
-exports, imports, version block and dialog; AMD64, PE32+).
+exports, imports, version block and dialog; AMD64, PE32+); and with --program for the programs
+we ship, chosen by their file name (kvo-arm-bridge.exe, kvo-harness.exe, kvo_sample_host.exe,
+kvo_gui_host.exe; --x64 for the 64-bit builds of the last three).
 
 Run with Debian's python3-pefile:
     /usr/bin/python3 tests/pe/check_pe.py build/win32/KvoScannerCimcore.dll
     /usr/bin/python3 tests/pe/check_pe.py --x64 build/win64/KvoScannerCimcore.dll
+    /usr/bin/python3 tests/pe/check_pe.py --program build/win32/kvo-arm-bridge.exe
+    /usr/bin/python3 tests/pe/check_pe.py --program --x64 build/win64/kvo-harness.exe
 
-pefile is used for the headers, exports and imports. The version block and the
-settings dialog are parsed here from the raw resource bytes, so the verdict does
-not depend on pefile's own resource interpretation.
+The bridge and the harness must carry our manifest (asInvoker, the supported Windows versions
+7 to 10/11, per-monitor DPI awareness, the common controls of version 6) and a version block
+like the plug-in's, and import only DLLs that Windows takes from its known DLLs (never from the
+program's folder); the bridge is a program of the Windows subsystem. The example hosts are
+held to the known DLLs only (they are built as an integrator builds a host: no manifest of
+ours).
+
+pefile is used for the headers, exports and imports. The version block, the manifest and the
+settings dialog are parsed here from the raw resource bytes, so the verdict does not depend on
+pefile's own resource interpretation.
 """
+import os
 import struct
 import sys
+import xml.etree.ElementTree as ElementTree
 
 import pefile
 
@@ -32,7 +45,20 @@ SYSTEM_DLLS = {
     "ole32.dll", "oleaut32.dll", "version.dll", "ws2_32.dll", "ntdll.dll",
 }
 
-RT_DIALOG, RT_VERSION = 5, 16
+# The system's known DLLs (HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\KnownDLLs,
+# those of Windows 7 that Windows 10 and 11 still list), and ntdll, which the system maps into
+# every process: Windows loads them from the system folder only, whatever lies beside a program.
+# Any other import (winmm.dll, version.dll, comctl32.dll, ...) is looked for in the program's
+# own folder first.
+KNOWN_DLLS = {
+    "advapi32.dll", "clbcatq.dll", "comdlg32.dll", "difxapi.dll", "gdi32.dll", "imagehlp.dll",
+    "imm32.dll", "kernel32.dll", "msctf.dll", "msvcrt.dll", "normaliz.dll", "nsi.dll",
+    "ole32.dll", "oleaut32.dll", "psapi.dll", "rpcrt4.dll", "sechost.dll", "setupapi.dll",
+    "shell32.dll", "shlwapi.dll", "user32.dll", "wldap32.dll", "ws2_32.dll", "ntdll.dll",
+}
+
+RT_DIALOG, RT_VERSION, RT_MANIFEST = 5, 16, 24
+MANIFEST_ID = 1  # CREATEPROCESS_MANIFEST_RESOURCE_ID
 VERSION_ID = 1
 DIALOG_ID = 1003
 
@@ -157,7 +183,10 @@ def only_child(node, key):
     return found[0]
 
 
-def check_version(pe):
+def check_version(pe, strings=None, file_type=None):
+    """The version block: VERSION, TRANSLATION and exactly `strings` (default: the plug-in's);
+    with file_type, the fixed info's dwFileType too (1 a program, 2 a DLL)."""
+    want_strings = VERSION_STRINGS if strings is None else strings
     root = version_node(resource(pe, RT_VERSION, VERSION_ID), 0)
     problems = []
     if root[0] != "VS_VERSION_INFO":
@@ -168,6 +197,9 @@ def check_version(pe):
     sig, _, fms, fls, pms, pls = struct.unpack_from("<6I", fixed)
     if sig != 0xFEEF04BD:
         problems.append("fixed file info signature 0x%08X" % sig)
+    (got_type,) = struct.unpack_from("<I", fixed, 36)
+    if file_type is not None and got_type != file_type:
+        problems.append("file type %d, expected %d" % (got_type, file_type))
     for label, ms, ls in (("FileVersion", fms, fls), ("ProductVersion", pms, pls)):
         got = (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
         if got != VERSION:
@@ -178,8 +210,8 @@ def check_version(pe):
         problems.append("string tables %s, expected [%r]" % ([t[0] for t in tables], STRING_TABLE_KEY))
     else:
         strings = {s[0]: s[1] for s in tables[0][2]}
-        for name in sorted(set(strings) | set(VERSION_STRINGS)):
-            got, want = strings.get(name), VERSION_STRINGS.get(name)
+        for name in sorted(set(strings) | set(want_strings)):
+            got, want = strings.get(name), want_strings.get(name)
             if got != want:
                 problems.append("string %s: %r, expected %r" % (name, got, want))
 
@@ -303,6 +335,17 @@ def check_imports(pe):
     return ["imports non-system DLL %s" % d for d in dlls if d.lower() not in SYSTEM_DLLS]
 
 
+def check_known_dlls(pe):
+    dlls = [e.dll.decode("ascii", "replace")
+            for attr in ("DIRECTORY_ENTRY_IMPORT", "DIRECTORY_ENTRY_DELAY_IMPORT")
+            for e in getattr(pe, attr, [])]
+    if not dlls:
+        return ["no imports found"]
+    return ["imports %s, which is not one of the system's known DLLs: a file of that name "
+            "beside the program would be loaded instead" % d
+            for d in dlls if d.lower() not in KNOWN_DLLS]
+
+
 IMAGE_DLLCHARACTERISTICS_NO_SEH = 0x0400
 
 
@@ -320,6 +363,143 @@ def check_seh(pe):
     if config is not None and getattr(config.struct, "SEHandlerTable", 0):
         problems.append("carries a SafeSEH table that does not list the plug-in's handler")
     return problems
+
+
+# ---------------------------------------------------------------- programs
+
+ASM_V1 = "urn:schemas-microsoft-com:asm.v1"
+ASM_V3 = "urn:schemas-microsoft-com:asm.v3"
+ASM_V2 = "urn:schemas-microsoft-com:asm.v2"
+COMPATIBILITY = "urn:schemas-microsoft-com:compatibility.v1"
+SETTINGS_2005 = "http://schemas.microsoft.com/SMI/2005/WindowsSettings"
+SETTINGS_2016 = "http://schemas.microsoft.com/SMI/2016/WindowsSettings"
+SUPPORTED_OS = {
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}": "Windows 7",
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}": "Windows 8",
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}": "Windows 8.1",
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": "Windows 10 and 11",
+}
+COMMON_CONTROLS = {"type": "win32", "name": "Microsoft.Windows.Common-Controls",
+                   "version": "6.0.0.0", "publicKeyToken": "6595b64144ccf1df"}
+
+
+def q(namespace, tag):
+    return "{%s}%s" % (namespace, tag)
+
+
+def check_manifest(pe):
+    """RT_MANIFEST 1, one language, parsed as XML: asInvoker without UI access, every supported
+    Windows version declared, per-monitor DPI awareness (v2 first, the older form beside it),
+    the common controls of version 6 as a dependency."""
+    data = resource(pe, RT_MANIFEST, MANIFEST_ID)
+    try:
+        root = ElementTree.fromstring(data)
+    except ElementTree.ParseError as err:
+        return ["not well-formed XML: %s" % err]
+    problems = []
+    if root.tag != q(ASM_V1, "assembly") or root.get("manifestVersion") != "1.0":
+        problems.append("root %s manifestVersion %r, expected an asm.v1 assembly 1.0"
+                        % (root.tag, root.get("manifestVersion")))
+
+    levels = [e for ns in (ASM_V3, ASM_V2)
+              for e in root.iterfind("%s/%s/%s/%s" % (q(ns, "trustInfo"), q(ns, "security"),
+                                                      q(ns, "requestedPrivileges"),
+                                                      q(ns, "requestedExecutionLevel")))]
+    if len(levels) != 1:
+        problems.append("%d requestedExecutionLevel elements, expected 1" % len(levels))
+    elif (levels[0].get("level"), levels[0].get("uiAccess")) != ("asInvoker", "false"):
+        problems.append("requestedExecutionLevel level %r uiAccess %r, expected asInvoker false"
+                        % (levels[0].get("level"), levels[0].get("uiAccess")))
+
+    declared = {e.get("Id", "").lower() for e in root.iterfind(
+        "%s/%s/%s" % (q(COMPATIBILITY, "compatibility"), q(COMPATIBILITY, "application"),
+                      q(COMPATIBILITY, "supportedOS")))}
+    for guid, name in SUPPORTED_OS.items():
+        if guid not in declared:
+            problems.append("supportedOS for %s (%s) missing" % (name, guid))
+
+    settings = "%s/%s/" % (q(ASM_V3, "application"), q(ASM_V3, "windowsSettings"))
+    aware = [e.text.strip() if e.text else "" for e in root.iterfind(settings + q(SETTINGS_2005, "dpiAware"))]
+    awareness = [e.text.strip() if e.text else "" for e in root.iterfind(settings + q(SETTINGS_2016, "dpiAwareness"))]
+    if aware != ["true/pm"]:
+        problems.append("dpiAware %s, expected ['true/pm']" % aware)
+    if len(awareness) != 1 or [v.strip() for v in awareness[0].split(",")] != ["PerMonitorV2", "PerMonitor"]:
+        problems.append("dpiAwareness %s, expected ['PerMonitorV2,PerMonitor']" % awareness)
+
+    identities = list(root.iterfind("%s/%s/%s" % (q(ASM_V1, "dependency"), q(ASM_V1, "dependentAssembly"),
+                                                  q(ASM_V1, "assemblyIdentity"))))
+    controls = [i for i in identities if i.get("name") == COMMON_CONTROLS["name"]]
+    if len(controls) != 1:
+        problems.append("%d dependencies on %s, expected 1" % (len(controls), COMMON_CONTROLS["name"]))
+    else:
+        for key, want in COMMON_CONTROLS.items():
+            if controls[0].get(key) != want:
+                problems.append("common controls %s %r, expected %r" % (key, controls[0].get(key), want))
+    return problems
+
+
+IMAGE_SUBSYSTEM_WINDOWS_GUI, IMAGE_SUBSYSTEM_WINDOWS_CUI = 2, 3
+SUBSYSTEM_NAMES = {IMAGE_SUBSYSTEM_WINDOWS_GUI: "Windows GUI", IMAGE_SUBSYSTEM_WINDOWS_CUI: "console"}
+
+
+def subsystem_check(want):
+    def check(pe):
+        got = pe.OPTIONAL_HEADER.Subsystem
+        if got != want:
+            return ["subsystem %d (%s), expected %d (%s)" % (got, SUBSYSTEM_NAMES.get(got, "?"),
+                                                              want, SUBSYSTEM_NAMES[want])]
+        return []
+    return check
+
+
+def program_machine_check(x64):
+    machine, name, magic, magic_name = (
+        ("IMAGE_FILE_MACHINE_AMD64", "AMD64", pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS, "PE32+")
+        if x64 else ("IMAGE_FILE_MACHINE_I386", "i386", pefile.OPTIONAL_HEADER_MAGIC_PE, "PE32"))
+
+    def check(pe):
+        problems = machine_check(machine, name, magic, magic_name)(pe)
+        # A program, not a DLL: the DLL check's complaint turns round.
+        if "IMAGE_FILE_DLL not set" in problems:
+            problems.remove("IMAGE_FILE_DLL not set")
+        else:
+            problems.append("IMAGE_FILE_DLL set: a DLL, not a program")
+        return problems
+    return check
+
+
+def program_strings(description, name):
+    return dict(VERSION_STRINGS, FileDescription=description, InternalName=name,
+                OriginalFilename=name + ".exe")
+
+
+# Each shipped program by its file name: (32-bit only, subsystem, version strings or None for
+# no manifest and version block of ours).
+PROGRAMS = {
+    "kvo-arm-bridge.exe": (True, IMAGE_SUBSYSTEM_WINDOWS_GUI,
+                           program_strings("KvoScannerCimcore arm bridge (32-bit)", "kvo-arm-bridge")),
+    "kvo-harness.exe": (False, IMAGE_SUBSYSTEM_WINDOWS_CUI,
+                        program_strings("KvoScannerCimcore host harness", "kvo-harness")),
+    "kvo_sample_host.exe": (False, IMAGE_SUBSYSTEM_WINDOWS_CUI, None),
+    "kvo_gui_host.exe": (False, IMAGE_SUBSYSTEM_WINDOWS_GUI, None),
+}
+
+
+def program_checks(path, x64):
+    """The checks for the program at `path`, by its file name; None when it is not one of ours."""
+    entry = PROGRAMS.get(os.path.basename(path).lower())
+    if entry is None:
+        return None
+    only32, subsystem, strings = entry
+    if only32 and x64:
+        return None
+    checks = [("%s program" % ("AMD64 PE32+" if x64 else "i386 PE32"), program_machine_check(x64)),
+              ("subsystem %s" % SUBSYSTEM_NAMES[subsystem], subsystem_check(subsystem)),
+              ("imports only the system's known DLLs", check_known_dlls)]
+    if strings is not None:
+        checks += [("manifest", check_manifest),
+                   ("version block", lambda pe: check_version(pe, strings, file_type=1))]
+    return checks
 
 
 CHECKS = [
@@ -342,13 +522,26 @@ CHECKS_X64 = [
 
 
 def main(argv):
-    checks = CHECKS
-    if len(argv) == 3 and argv[1] == "--x64":
-        checks = CHECKS_X64
-        argv = argv[:1] + argv[2:]
-    if len(argv) != 2:
-        print("usage: %s [--x64] path/to/KvoScannerCimcore.dll" % argv[0], file=sys.stderr)
+    args = argv[1:]
+    program = "--program" in args
+    x64 = "--x64" in args
+    args = [a for a in args if a not in ("--program", "--x64")]
+    if len(args) != 1 or len(argv) - 1 != len(args) + program + x64:
+        print("usage: %s [--x64] path/to/KvoScannerCimcore.dll\n"
+              "       %s --program [--x64] path/to/PROGRAM.exe (one of %s)"
+              % (argv[0], argv[0], ", ".join(sorted(PROGRAMS))), file=sys.stderr)
         return 2
+    path = args[0]
+    if program:
+        checks = program_checks(path, x64)
+        if checks is None:
+            print("pe-check: %s is not a program we ship%s (%s)"
+                  % (os.path.basename(path), " for x64" if x64 else "",
+                     ", ".join(sorted(PROGRAMS))), file=sys.stderr)
+            return 2
+    else:
+        checks = CHECKS_X64 if x64 else CHECKS
+    argv = [argv[0], path]
     try:
         pe = pefile.PE(argv[1], fast_load=True)
         pe.parse_data_directories(directories=[
@@ -372,7 +565,7 @@ def main(argv):
         else:
             passed += 1
             print("ok   %s" % title)
-    print("pe-check: %d passed, %d failed" % (passed, failed))
+    print("pe-check: %s: %d passed, %d failed" % (os.path.basename(path), passed, failed))
     return 1 if failed else 0
 
 
