@@ -484,10 +484,10 @@ bool serveInline(const bridge::Message& request) {
         }
         case bridge::kTimerResolution:
             if (request.args[0] && g_timerRaises == 0) {
-                timeBeginPeriod(1);
+                platform::raiseTimerResolution();
                 g_timerRaises = 1;
             } else if (!request.args[0] && g_timerRaises == 1) {
-                timeEndPeriod(1);
+                platform::restoreTimerResolution();
                 g_timerRaises = 0;
             }
             return true;

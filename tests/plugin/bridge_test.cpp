@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -656,7 +657,9 @@ TEST_F(SessionTest, AMeasurementWhoseBridgeDiedNeverComesBack) {
 }
 
 // The bridge raises the timer resolution for the measurement, in its own process (where the
-// arm library's waits run), and restores it when the measurement ends.
+// arm library's waits run), keeps Windows 11 honouring it whatever the bridge's windows show,
+// and puts both back when the measurement ends. The arm's log keeps the bridge's throttling
+// state as a Windows 11 process that never set it has it.
 TEST_F(SessionTest, TheBridgeRaisesTheTimerResolutionWhileMeasuring) {
     SetEnvironmentVariableA("KVO_ARM_TIMER_LOG", "1");  // heard by the arm in the bridge
     connect();
@@ -667,26 +670,31 @@ TEST_F(SessionTest, TheBridgeRaisesTheTimerResolutionWhileMeasuring) {
     ASSERT_EQ(plugin->MeasureStart(&sink), 0);
     ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
     EXPECT_EQ(plugin->MeasureStop(), 0);
-    // The bridge's request is one-way: give it the moment it needs to arrive.
+    // The bridge's request is one-way: wait for its last call to arrive.
+    const std::string restored = "SetProcessInformation(throttling, control=0x0, state=0x0)";
     Calls calls;
     for (int i = 0; i < 2000; ++i) {
         calls = arm->calls(true);
-        if (std::count(calls.begin(), calls.end(), "timeEndPeriod(1)") > 0) break;
+        if (std::count(calls.begin(), calls.end(), restored) > 0) break;
         testenv::sleepMs(1);
     }
-    auto begin = std::find(calls.begin(), calls.end(), "timeBeginPeriod(1)");
-    auto end = std::find(calls.begin(), calls.end(), "timeEndPeriod(1)");
-    ASSERT_NE(begin, calls.end()) << "not raised";
-    ASSERT_NE(end, calls.end()) << "not restored";
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "timeBeginPeriod(1)"), 1);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "timeEndPeriod(1)"), 1);
+    Calls timerCalls;
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(timerCalls),
+                 [](const std::string& call) {
+                     return call.rfind("time", 0) == 0 || call.find("ProcessInformation") == 3;
+                 });
+    EXPECT_EQ(timerCalls, (Calls{"GetProcessInformation(throttling)",
+                                 "SetProcessInformation(throttling, control=0x4, state=0x0)",
+                                 "timeBeginPeriod(1)", "timeEndPeriod(1)",
+                                 "GetProcessInformation(throttling)", restored}));
     // Raised before the arm's first wait that served a sample, restored after the last.
+    auto begin = std::find(calls.begin(), calls.end(), "timeBeginPeriod(1)");
     auto firstWait = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
         return call.rfind("RDS_WaitAndRecord", 0) == 0;
     });
+    ASSERT_NE(begin, calls.end());
     ASSERT_NE(firstWait, calls.end());
     EXPECT_LT(begin - calls.begin(), firstWait - calls.begin());
-    EXPECT_LT(begin - calls.begin(), end - calls.begin());
     EXPECT_EQ(plugin->Connect(0), 0);
 }
 
