@@ -134,7 +134,10 @@ int main(int argc, char** argv) {
         if (!within10s([] { return g_turns > 200; })) return 6;
     }
 
+    if (strcmp(argv[4], "none") != 0) {
     HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[4]);
     if (!ready || !SetEvent(ready)) return 7;
+    }
+    fprintf(stderr, "exiting pid %lu\n", GetCurrentProcessId());
     ExitProcess(0);
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -119,7 +120,7 @@ enum class Phase {
 struct FaultCase {
     const char* name;
     // What lies beside the plug-in as its bridge: null none; "" the real one; else the
-    // stand-in kvo_fake_bridge.exe in this mode (KVO_FAKE_BRIDGE).
+    // stand-in kvo_fake_bridge.exe in this mode (KVO_FAKE_BRIDGE), or "not-a-program": a text file.
     const char* bridge;
     Phase phase;
     const char* message;  // in the message shown (null: no message)
@@ -144,6 +145,13 @@ class BridgeFaultBase : public SessionTest {
         DeleteFileA(bridgePath().c_str());
         SetEnvironmentVariableA("KVO_FAKE_BRIDGE", nullptr);
         if (!bridge) return;
+        if (std::string(bridge) == "not-a-program") {
+            FILE* file = fopen(bridgePath().c_str(), "w");
+            ASSERT_TRUE(file);
+            fputs("not a program\n", file);
+            fclose(file);
+            return;
+        }
         std::string from =
             *bridge ? testenv::joinPath(testenv::i686BuildDir(), "tests\\kvo_fake_bridge.exe")
                     : testenv::joinPath(testenv::i686BuildDir(), "kvo-arm-bridge.exe");
@@ -236,6 +244,14 @@ TEST_P(BridgeFaultTest, ReturnsInTimeNamesTheFaultAndAFreshBridgeMeasures) {
             << texts[0];
         EXPECT_NE(texts[0].find(c.message), std::string::npos) << texts[0];
         EXPECT_NE(texts[0].find("Reinstall the scanner plug-in"), std::string::npos) << texts[0];
+        // A start the system refused or held names what refuses and holds programs.
+        const bool refusedAtStart =
+            strstr(c.message, "could not be started") || strstr(c.message, "did not answer within");
+        EXPECT_EQ(texts[0].find("Application control (AppLocker, Windows Defender Application "
+                                "Control, Smart App Control) or an antivirus program") !=
+                      std::string::npos,
+                  refusedAtStart)
+            << texts[0];
     } else {
         EXPECT_TRUE(texts.empty()) << texts[0];
     }
@@ -254,6 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
     Bridge, BridgeFaultTest,
     ::testing::Values(
         FaultCase{"Missing", nullptr, Phase::Start, "is missing", 3000, 0},
+        FaultCase{"NotAProgram", "not-a-program", Phase::Start,
+                  "could not be started (system error 193)", 3000, 0},
         FaultCase{"ExitsAtStart", "exit", Phase::Start, "ended as it started (exit code 3)", 6000,
                   0},
         FaultCase{"HangsAtStart", "hang", Phase::Start, "did not answer within 5 s", 8000, 0},
