@@ -248,10 +248,10 @@ int runMachineCheck(const Options& options) {
     for (size_t s = 0; s < states.size(); ++s) {
         const PauseFigures& f = pauses[s];
         printf(
-            "  %-10s median %s ms, p99 %s ms, max %s ms (%zu pauses): about %.0f samples/s at "
+            "  %-10s median %s ms, p99 %s ms, max %s ms (%lu pauses): about %.0f samples/s at "
             "most\n",
             states[s].name.c_str(), fixed(f.medianMs, 3).c_str(), fixed(f.p99Ms, 3).c_str(),
-            fixed(f.maxMs, 3).c_str(), f.samples, f.rate);
+            fixed(f.maxMs, 3).c_str(), static_cast<unsigned long>(f.samples), f.rate);
         if (!states[s].reached) {
             printf("             the window did not reach the state: %s\n",
                    shownText(states[s].how).c_str());
