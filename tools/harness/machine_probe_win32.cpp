@@ -1,7 +1,7 @@
 // The machine probe on Windows (machine_probe.h). The trust provider (wintrust.dll, not a
 // KnownDLL) and the shell's known folders (shell32, with ole32 to free what it returns) are
-// loaded from the system folder by full search rule, never through the import table, so that
-// no copy of them in the harness's folder is picked up.
+// loaded from the system folder only, never through the import table, so that no copy of them
+// in the harness's folder is picked up.
 #include <windows.h>
 // After windows.h:
 #include <softpub.h>
@@ -290,7 +290,7 @@ std::vector<PauseState> timePauses(double secondsPerState) {
         SetEvent(timing.go);
         if (!pumpUntilSet(timing.done, timingLimitMs)) {
             state.how += "; the timing did not end";
-            break;  // the thread still writes: leave it the vector and stop here
+            break;  // no further state; the join below waits for the thread to finish
         }
     }
 
