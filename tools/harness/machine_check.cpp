@@ -242,8 +242,8 @@ int runMachineCheck(const Options& options) {
         }
     }
     printf(
-        "pauses: platform::sleepMs(1) on a thread of its own, timer resolution raised, %s s "
-        "per state\n",
+        "pauses: the measurement loop's 1 ms pause, timed as the loop makes it (timer resolution "
+        "raised as while measuring), on a thread of its own, %s s per state\n",
         fixed(kPauseSecondsPerState, 1).c_str());
     for (size_t s = 0; s < states.size(); ++s) {
         const PauseFigures& f = pauses[s];
