@@ -241,10 +241,20 @@ constexpr const wchar_t* kBridgeFileNameW = L"kvo-arm-bridge.exe";
 // The message a fault of the bridge itself shows (a missing bridge, one that does not start or
 // answer, or goes): it names the bridge and its folder, and what to do. `what` says what
 // happened, e.g. "is missing".
-inline std::string faultText(const std::string& folder, const std::string& what) {
+// `refusedAtStart`: the system would not start the bridge, or it did not answer at its start,
+// which is what application control and antivirus programs do to a program they refuse or hold:
+// the text names them.
+inline std::string faultText(const std::string& folder, const std::string& what,
+                             bool refusedAtStart = false) {
     return std::string("The scanner plug-in cannot reach the arm: its arm bridge ") +
-           kBridgeFileName + " in " + folder + " " + what + ". Reinstall the scanner plug-in (" +
-           kBridgeFileName + " belongs beside KvoScannerCimcore.dll).";
+           kBridgeFileName + " in " + folder + " " + what + "." +
+           (refusedAtStart ? " Application control (AppLocker, Windows Defender Application "
+                             "Control, Smart App Control) or an antivirus program may have "
+                             "refused or held it: install the plug-in under Program Files, with "
+                             "its files signed."
+                           : "") +
+           " Reinstall the scanner plug-in (" + kBridgeFileName +
+           " belongs beside KvoScannerCimcore.dll).";
 }
 
 // The message a bridge lost during a session shows, when the host next resets or connects:

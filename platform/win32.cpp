@@ -19,16 +19,13 @@ namespace {
 std::atomic<ClockSource> g_clockSource{nullptr};
 std::atomic<int> g_timerRaises{0};
 
-// winmm's timer-period calls, looked up on first use. winmm is loaded then and kept for the
-// rest of the process: Wine's winmm leaves registry handles behind each time it is unloaded,
-// which a host that reloads the plug-in would collect.
+// winmm's timer-period calls. winmm is loaded from the system folder on first use and kept
+// for the rest of the process: Wine's winmm leaves registry handles behind each time it is
+// unloaded, which a host that reloads the plug-in would collect. The calls themselves are looked
+// up at each use (once per measurement's start and end).
 using TimerPeriodCall = UINT(WINAPI*)(UINT);
-std::atomic<TimerPeriodCall> g_timeBeginPeriod{nullptr};
-std::atomic<TimerPeriodCall> g_timeEndPeriod{nullptr};
 
-TimerPeriodCall timerPeriodCall(std::atomic<TimerPeriodCall>* slot, const char* name) {
-    TimerPeriodCall call = slot->load(std::memory_order_acquire);
-    if (call) return call;
+TimerPeriodCall timerPeriodCall(const char* name) {
     HMODULE winmm = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, L"winmm.dll", &winmm)) {
         winmm = LoadLibraryExW(L"winmm.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -36,9 +33,76 @@ TimerPeriodCall timerPeriodCall(std::atomic<TimerPeriodCall>* slot, const char* 
         HMODULE pinned = nullptr;
         GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, L"winmm.dll", &pinned);
     }
-    call = reinterpret_cast<TimerPeriodCall>(reinterpret_cast<void*>(GetProcAddress(winmm, name)));
-    slot->store(call, std::memory_order_release);
-    return call;
+    return reinterpret_cast<TimerPeriodCall>(reinterpret_cast<void*>(GetProcAddress(winmm, name)));
+}
+
+// Windows 11 no longer honours a process's timer resolution request once its windows are all
+// minimized, covered or otherwise invisible, unless the process opts out through its power
+// throttling state (SetProcessInformation, ProcessPowerThrottling,
+// PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION in the control mask, clear in the state
+// mask). The measurement opts out while it runs, so its 1 ms pauses do not grow to a 15.6 ms
+// tick when the user covers the host's window; the bit is put back as it was found after.
+// Declared here: older SDK headers have neither the structure nor the flag.
+struct ThrottlingState {
+    ULONG version;
+    ULONG controlMask;
+    ULONG stateMask;
+};
+constexpr int kProcessPowerThrottling = 4;  // PROCESS_INFORMATION_CLASS
+constexpr ULONG kThrottlingVersion = 1;
+constexpr ULONG kIgnoreTimerResolution = 0x4;
+using ProcessInformationCall = BOOL(WINAPI*)(HANDLE, int, void*, DWORD);
+
+ProcessInformationCall processInformationCall(const char* name) {
+    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    return kernel32 ? reinterpret_cast<ProcessInformationCall>(
+                          reinterpret_cast<void*>(GetProcAddress(kernel32, name)))
+                    : nullptr;
+}
+
+// The process's throttling state as the first raise found it, while the raises hold it changed.
+SRWLOCK g_timerLock = SRWLOCK_INIT;
+bool g_throttlingChanged = false;
+ThrottlingState g_throttlingFound{};
+
+// Keeps the raised resolution honoured whatever the process's windows show. Only where the
+// state can be read: a state that cannot be read cannot be restored as found, and the systems
+// that cannot read it (before Windows 11) honour the raise anyway.
+void keepResolutionHonoured() {
+    ProcessInformationCall get = processInformationCall("GetProcessInformation");
+    ProcessInformationCall set = processInformationCall("SetProcessInformation");
+    if (!get || !set) return;
+    ThrottlingState found{kThrottlingVersion, 0, 0};
+    if (!get(GetCurrentProcess(), kProcessPowerThrottling, &found, sizeof found)) return;
+    if ((found.controlMask & kIgnoreTimerResolution) &&
+        !(found.stateMask & kIgnoreTimerResolution)) {
+        return;  // already honoured: nothing to change, nothing to restore
+    }
+    ThrottlingState honoured{kThrottlingVersion, found.controlMask | kIgnoreTimerResolution,
+                             found.stateMask & ~kIgnoreTimerResolution};
+    if (!set(GetCurrentProcess(), kProcessPowerThrottling, &honoured, sizeof honoured)) return;
+    g_throttlingFound = found;
+    g_throttlingChanged = true;
+}
+
+// Puts the timer resolution bit back as it was found, leaving the other bits as they are now:
+// the host may have changed its own meanwhile.
+void restoreThrottling() {
+    if (!g_throttlingChanged) return;
+    g_throttlingChanged = false;
+    ProcessInformationCall get = processInformationCall("GetProcessInformation");
+    ProcessInformationCall set = processInformationCall("SetProcessInformation");
+    if (!get || !set) return;
+    ThrottlingState now{kThrottlingVersion, 0, 0};
+    if (!get(GetCurrentProcess(), kProcessPowerThrottling, &now, sizeof now)) {
+        now = g_throttlingFound;
+    }
+    ThrottlingState restored{kThrottlingVersion,
+                             (now.controlMask & ~kIgnoreTimerResolution) |
+                                 (g_throttlingFound.controlMask & kIgnoreTimerResolution),
+                             (now.stateMask & ~kIgnoreTimerResolution) |
+                                 (g_throttlingFound.stateMask & kIgnoreTimerResolution)};
+    set(GetCurrentProcess(), kProcessPowerThrottling, &restored, sizeof restored);
 }
 
 // The module that holds this code: the plug-in DLL, or the program a test links it into.
@@ -525,13 +589,19 @@ void ThreadSlot::set(void* value) {
 }
 
 void raiseTimerResolution() {
-    if (TimerPeriodCall begin = timerPeriodCall(&g_timeBeginPeriod, "timeBeginPeriod")) begin(1);
+    AcquireSRWLockExclusive(&g_timerLock);
+    // Honoured first, so the raise is never ignored in between.
+    if (g_timerRaises.load() == 0) keepResolutionHonoured();
+    if (TimerPeriodCall begin = timerPeriodCall("timeBeginPeriod")) begin(1);
     g_timerRaises.fetch_add(1);
+    ReleaseSRWLockExclusive(&g_timerLock);
 }
 
 void restoreTimerResolution() {
-    if (TimerPeriodCall end = timerPeriodCall(&g_timeEndPeriod, "timeEndPeriod")) end(1);
-    g_timerRaises.fetch_sub(1);
+    AcquireSRWLockExclusive(&g_timerLock);
+    if (TimerPeriodCall end = timerPeriodCall("timeEndPeriod")) end(1);
+    if (g_timerRaises.fetch_sub(1) == 1) restoreThrottling();
+    ReleaseSRWLockExclusive(&g_timerLock);
 }
 
 int timerResolutionRaises() {

@@ -269,7 +269,7 @@ void endLeftLaunch();
 // The window this thread's HostWindowOff disabled, for CallUnwound (gui_wait.cpp).
 extern platform::ThreadSlot g_disabledWindow;
 std::string narrow(const std::wstring& text);
-void setFault(const std::wstring& folder, const std::string& what);
+void setFault(const std::wstring& folder, const std::string& what, bool refusedAtStart = false);
 bool ensureBridge();
 void sendDirectory();
 

@@ -108,8 +108,8 @@ std::wstring ownFolder() {
     return folder;
 }
 
-void setFault(const std::wstring& folder, const std::string& what) {
-    std::string text = bridge::faultText(narrow(folder), what);
+void setFault(const std::wstring& folder, const std::string& what, bool refusedAtStart) {
+    std::string text = bridge::faultText(narrow(folder), what, refusedAtStart);
     std::lock_guard<platform::Mutex> lock(g_lock);
     g_fault = text;
 }
@@ -141,8 +141,10 @@ bool greet(const std::wstring& folder, DWORD limitMs) {
                 setFault(folder,
                          "ended as it started (exit code " + std::to_string(exitCode) + ")");
             } else {
-                setFault(folder, "did not answer within " + std::to_string(kStartLimitMs / 1000) +
-                                     " s of its start");
+                setFault(folder,
+                         "did not answer within " + std::to_string(kStartLimitMs / 1000) +
+                             " s of its start",
+                         true);
             }
             return false;
     }
@@ -192,15 +194,18 @@ bool ensureBridge() {
             return false;
         case bridge::LaunchResult::NotStarted:
             setFault(folder,
-                     "could not be started (system error " + std::to_string(launch.error) + ")");
+                     "could not be started (system error " + std::to_string(launch.error) + ")",
+                     true);
             return false;
         case bridge::LaunchResult::Ended:
             setFault(folder,
                      "ended as it started (exit code " + std::to_string(launch.exitCode) + ")");
             return false;
         case bridge::LaunchResult::NoAnswer:
-            setFault(folder, "did not answer within " + std::to_string(kStartLimitMs / 1000) +
-                                 " s of its start");
+            setFault(
+                folder,
+                "did not answer within " + std::to_string(kStartLimitMs / 1000) + " s of its start",
+                true);
             return false;
     }
     HANDLE stopReader = CreateEventA(nullptr, TRUE, FALSE, nullptr);

@@ -3,8 +3,9 @@
 //   - a refusal comes with a message of one line: no control character in it, whatever bytes
 //     the arguments held (they are shown escaped), so that it cannot forge output lines;
 //     --help alone refuses without one;
-//   - an accepted command line is one a session or --check can run with: a plug-in unless
-//     --check, --json only with --check, counts of at least 1, durations not negative, file,
+//   - an accepted command line is one a session, --check or --machine-check can run with: a
+//     plug-in unless --check or --machine-check, --json only with one of them, never both,
+//     --machine-check with nothing but --json, counts of at least 1, durations not negative, file,
 //     folder and unit values neither empty nor an option, each option listed once;
 //   - the same arguments give the same result.
 #include <cstdint>
@@ -71,8 +72,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (!error.empty()) die("a message beside an accepted command line:", error);
-    if (!options.check && options.plugin.empty()) die("accepted without a plug-in");
-    if (options.json && !options.check) die("--json accepted without --check");
+    bool noSession = options.check || options.machineCheck;
+    if (!noSession && options.plugin.empty()) die("accepted without a plug-in");
+    if (options.json && !noSession) die("--json accepted without --check or --machine-check");
+    if (options.check && options.machineCheck) die("--check accepted with --machine-check");
+    if (options.machineCheck) {
+        for (const std::string& name : options.given) {
+            if (name != "--machine-check" && name != "--json") {
+                die("--machine-check accepted with", name);
+            }
+        }
+    }
     if (options.points && *options.points < 1) die("a count below 1");
     if (options.durationMs && *options.durationMs < 0) die("a negative duration");
     for (const std::string* value : {&options.jsonl, &options.svg, &options.armDir}) {

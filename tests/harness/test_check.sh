@@ -289,7 +289,7 @@ done <<<"$cases"
 
 # Usage: --check takes its own options only.
 for usage in "--check --quiet|--check takes --arm-dir, --json and a plug-in only, not --quiet" \
-  "--json KvoScannerCimcore.dll|--json goes with --check only"; do
+  "--json KvoScannerCimcore.dll|--json goes with --check or --machine-check only"; do
   eval "argv=(${usage%%|*})"
   harness usage "${argv[@]}"
   if [ "$status" = 2 ] && grep -qF -- "${usage#*|}" "$logs/usage.err"; then

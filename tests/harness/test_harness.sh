@@ -400,4 +400,6 @@ echo "$passed passed, $failed failed"
 # --check, the diagnosis of the arm library's lookup, in a folder of its own (the x64 harness's
 # asks the plug-in's bridge).
 "$here/test_check.sh" "$1" "$mode" || failed=$((failed + 1))
+# --machine-check, on the build's own files (signed copies too, under Wine).
+"$here/test_machine_check.sh" "$1" "$mode" || failed=$((failed + 1))
 [ "$failed" = 0 ]

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "tests/host/msvc_sink.h"
 #ifdef _WIN64
@@ -81,6 +82,16 @@ DWORD WINAPI churnThreads(void*) {
     }
 }
 
+// Loads a library from this program's folder; it stays for the rest of the process.
+void loadMarker(const char* name) {
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return;
+    std::string file(path, length);
+    file = file.substr(0, file.find_last_of('\\') + 1) + name;
+    LoadLibraryA(file.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,7 +102,11 @@ int main(int argc, char** argv) {
     }
     bool blocked = strcmp(argv[3], "blocked") == 0;
 
+    // The markers of the process's detach around the plug-in's (exit_marker.cpp): "done" goes
+    // after the plug-in's detach, "begun" before it.
+    loadMarker("kvo_exit_marker_done.dll");
     HMODULE plugin = LoadLibraryA(argv[1]);
+    loadMarker("kvo_exit_marker_begun.dll");
     auto connect = entry<int32_t (*)(int32_t)>(plugin, "Connect");
     auto isConnected = entry<int32_t (*)()>(plugin, "IsConnected");
     auto buttonModeSet = entry<int32_t (*)(int32_t)>(plugin, "ButtonModeSet");

@@ -385,16 +385,15 @@ class ExitWhileMeasuringTest : public ::testing::TestWithParam<ExitCase> {
 // Windows ends the acquisition thread first; the plug-in's teardown must not then wait for it.
 // Churning: whether a thread is ended holding the thread library's lock is chance (about one
 // exit in four, here, when the teardown would wait for that lock), so the exit is repeated.
+// kvo_exit_host reports where its process's detach got to (exit_marker.cpp): a host that did
+// not end although every library's detach had run, or before any had begun, hung in the
+// system's own ending of the process, not in the plug-in. 64-bit Wine does that now and then
+// with many threads to end (seen: about one exit in 150 on a loaded machine, its last thread
+// waiting on a lock of Wine's inside NtTerminateProcess); such an exit is noted, not failed.
 TEST_P(ExitWhileMeasuringTest, ProcessEndsPromptly) {
     const ExitCase& c = GetParam();
     std::string armDirectory = armFolder("arms\\full");
     testenv::setInstallDirectory(armDirectory);
-    if (std::string(c.loop) == "churning" && sizeof(void*) == 8) {
-        // Seen: 1 exit in about 16 hung here (10 s) under 64-bit Wine with every fix in place;
-        // where it waits is not known yet, so this case runs where it is known to hold.
-        GTEST_SKIP() << "an x64 host's exit among churning threads can hang under Wine; cause "
-                        "not found yet";
-    }
     int runs = std::string(c.loop) == "churning" ? 8 : 1;
     for (int run = 0; run < runs; ++run) {
         ChildRun host = c.msvcBuilt
@@ -412,9 +411,17 @@ TEST_P(ExitWhileMeasuringTest, ProcessEndsPromptly) {
                                     << ") or hung before its measurement got going\n"
                                     << host.report;
         printf("[ info ] exit of a host measuring (%s) took %ld ms\n", c.name, host.msFromEvent);
-        ASSERT_TRUE(host.finished) << "run " << run;
+        const bool begun = host.report.find("exit marker: detach begun") != std::string::npos;
+        const bool done = host.report.find("exit marker: detach done") != std::string::npos;
+        if (!host.finished && !c.msvcBuilt && begun == done) {
+            printf("[ info ] run %d: the host hung in the system's ending of the process, %s\n",
+                   run, done ? "after every library's detach" : "before any library's detach");
+            continue;
+        }
+        ASSERT_TRUE(host.finished) << "run " << run << "\n" << host.report;
         EXPECT_EQ(host.exitCode, 0u);
         EXPECT_LT(host.msFromEvent, 2000);  // no 2500 ms bounded wait ran out
+        if (!c.msvcBuilt) EXPECT_TRUE(begun && done) << host.report;
     }
 }
 

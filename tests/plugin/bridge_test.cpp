@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -122,7 +123,7 @@ enum class Phase {
 struct FaultCase {
     const char* name;
     // What lies beside the plug-in as its bridge: null none; "" the real one; else the
-    // stand-in kvo_fake_bridge.exe in this mode (KVO_FAKE_BRIDGE).
+    // stand-in kvo_fake_bridge.exe in this mode (KVO_FAKE_BRIDGE), or "not-a-program": a text file.
     const char* bridge;
     Phase phase;
     const char* message;  // in the message shown (null: no message)
@@ -147,6 +148,13 @@ class BridgeFaultBase : public SessionTest {
         DeleteFileA(bridgePath().c_str());
         SetEnvironmentVariableA("KVO_FAKE_BRIDGE", nullptr);
         if (!bridge) return;
+        if (std::string(bridge) == "not-a-program") {
+            FILE* file = fopen(bridgePath().c_str(), "w");
+            ASSERT_TRUE(file);
+            fputs("not a program\n", file);
+            fclose(file);
+            return;
+        }
         std::string from =
             *bridge ? testenv::joinPath(testenv::i686BuildDir(), "tests\\kvo_fake_bridge.exe")
                     : testenv::joinPath(testenv::i686BuildDir(), "kvo-arm-bridge.exe");
@@ -239,6 +247,14 @@ TEST_P(BridgeFaultTest, ReturnsInTimeNamesTheFaultAndAFreshBridgeMeasures) {
             << texts[0];
         EXPECT_NE(texts[0].find(c.message), std::string::npos) << texts[0];
         EXPECT_NE(texts[0].find("Reinstall the scanner plug-in"), std::string::npos) << texts[0];
+        // A start the system refused or held names what refuses and holds programs.
+        const bool refusedAtStart =
+            strstr(c.message, "could not be started") || strstr(c.message, "did not answer within");
+        EXPECT_EQ(texts[0].find("Application control (AppLocker, Windows Defender Application "
+                                "Control, Smart App Control) or an antivirus program") !=
+                      std::string::npos,
+                  refusedAtStart)
+            << texts[0];
     } else {
         EXPECT_TRUE(texts.empty()) << texts[0];
     }
@@ -257,6 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
     Bridge, BridgeFaultTest,
     ::testing::Values(
         FaultCase{"Missing", nullptr, Phase::Start, "is missing", 3000, 0},
+        FaultCase{"NotAProgram", "not-a-program", Phase::Start,
+                  "could not be started (system error 193)", 3000, 0},
         FaultCase{"ExitsAtStart", "exit", Phase::Start, "ended as it started (exit code 3)", 6000,
                   0},
         FaultCase{"HangsAtStart", "hang", Phase::Start, "did not answer within 5 s", 8000, 0},
@@ -753,7 +771,9 @@ TEST_F(SessionTest, AMeasurementWhoseBridgeDiedNeverComesBack) {
 }
 
 // The bridge raises the timer resolution for the measurement, in its own process (where the
-// arm library's waits run), and restores it when the measurement ends.
+// arm library's waits run), keeps Windows 11 honouring it whatever the bridge's windows show,
+// and puts both back when the measurement ends. The arm's log keeps the bridge's throttling
+// state as a Windows 11 process that never set it has it.
 TEST_F(SessionTest, TheBridgeRaisesTheTimerResolutionWhileMeasuring) {
     SetEnvironmentVariableA("KVO_ARM_TIMER_LOG", "1");  // heard by the arm in the bridge
     connect();
@@ -764,26 +784,31 @@ TEST_F(SessionTest, TheBridgeRaisesTheTimerResolutionWhileMeasuring) {
     ASSERT_EQ(plugin->MeasureStart(&sink), 0);
     ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
     EXPECT_EQ(plugin->MeasureStop(), 0);
-    // The bridge's request is one-way: give it the moment it needs to arrive.
+    // The bridge's request is one-way: wait for its last call to arrive.
+    const std::string restored = "SetProcessInformation(throttling, control=0x0, state=0x0)";
     Calls calls;
     for (int i = 0; i < 2000; ++i) {
         calls = arm->calls(true);
-        if (std::count(calls.begin(), calls.end(), "timeEndPeriod(1)") > 0) break;
+        if (std::count(calls.begin(), calls.end(), restored) > 0) break;
         testenv::sleepMs(1);
     }
-    auto begin = std::find(calls.begin(), calls.end(), "timeBeginPeriod(1)");
-    auto end = std::find(calls.begin(), calls.end(), "timeEndPeriod(1)");
-    ASSERT_NE(begin, calls.end()) << "not raised";
-    ASSERT_NE(end, calls.end()) << "not restored";
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "timeBeginPeriod(1)"), 1);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "timeEndPeriod(1)"), 1);
+    Calls timerCalls;
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(timerCalls),
+                 [](const std::string& call) {
+                     return call.rfind("time", 0) == 0 || call.find("ProcessInformation") == 3;
+                 });
+    EXPECT_EQ(timerCalls, (Calls{"GetProcessInformation(throttling)",
+                                 "SetProcessInformation(throttling, control=0x4, state=0x0)",
+                                 "timeBeginPeriod(1)", "timeEndPeriod(1)",
+                                 "GetProcessInformation(throttling)", restored}));
     // Raised before the arm's first wait that served a sample, restored after the last.
+    auto begin = std::find(calls.begin(), calls.end(), "timeBeginPeriod(1)");
     auto firstWait = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
         return call.rfind("RDS_WaitAndRecord", 0) == 0;
     });
+    ASSERT_NE(begin, calls.end());
     ASSERT_NE(firstWait, calls.end());
     EXPECT_LT(begin - calls.begin(), firstWait - calls.begin());
-    EXPECT_LT(begin - calls.begin(), end - calls.begin());
     EXPECT_EQ(plugin->Connect(0), 0);
 }
 

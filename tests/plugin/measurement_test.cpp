@@ -351,6 +351,78 @@ TEST_F(PluginTest, TimerResolutionIsRaisedOnlyWhileMeasuring) {
 }
 #endif
 
+#ifdef _WIN32
+// The process's power throttling state before a measurement, and the calls by which the
+// measurement raises the timer resolution and keeps Windows 11 honouring it while the host's
+// windows are hidden; everything is put back as found when it ends.
+struct ResolutionCase {
+    const char* name;
+    bool readable;  // false: the state cannot be read, as before Windows 11
+    unsigned control, state;
+    Calls atStart, atEnd;
+    bool endByUnload;
+};
+
+class TimerResolutionTest : public SessionTest,
+                            public ::testing::WithParamInterface<ResolutionCase> {};
+
+TEST_P(TimerResolutionTest, IsRaisedAndKeptHonouredOnlyWhileMeasuring) {
+    const ResolutionCase& c = GetParam();
+    connect();
+    plugin->ButtonModeSet(0);
+    testenv::TimerCallLog log(plugin->library, c.readable, c.control, c.state);
+    queue({S(0)});
+    ASSERT_EQ(plugin->MeasureStart(&sink), 0);
+    ASSERT_EQ(arm->waitUntilConsumed(20000), 1);
+    EXPECT_EQ(log.calls(), c.atStart);
+    Calls all = c.atStart;
+    all.insert(all.end(), c.atEnd.begin(), c.atEnd.end());
+    if (c.endByUnload) {
+        plugin->unload();
+    } else {
+        EXPECT_EQ(plugin->MeasureStop(), 0);
+    }
+    EXPECT_EQ(log.calls(), all);
+    EXPECT_EQ(log.controlMask(), c.control) << "the state is not put back as found";
+    EXPECT_EQ(log.stateMask(), c.state);
+}
+
+const char* const kGet = "GetProcessInformation(throttling)";
+const char* const kBegin = "timeBeginPeriod(1)";
+const char* const kEnd = "timeEndPeriod(1)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Resolution, TimerResolutionTest,
+    ::testing::Values(
+        // A process that never set its state: the resolution bit is taken over, then given back.
+        ResolutionCase{"Untouched",
+                       true,
+                       0,
+                       0,
+                       {kGet, "SetProcessInformation(throttling, control=0x4, state=0x0)", kBegin},
+                       {kEnd, kGet, "SetProcessInformation(throttling, control=0x0, state=0x0)"},
+                       false},
+        // The host's own choices (efficiency mode here) stay as they are.
+        ResolutionCase{"HostEfficiencyMode",
+                       true,
+                       0x1,
+                       0x1,
+                       {kGet, "SetProcessInformation(throttling, control=0x5, state=0x1)", kBegin},
+                       {kEnd, kGet, "SetProcessInformation(throttling, control=0x1, state=0x1)"},
+                       false},
+        // A host that asked for its resolution to be ignored gets that back after.
+        ResolutionCase{"HostIgnoresResolution",
+                       true,
+                       0x4,
+                       0x4,
+                       {kGet, "SetProcessInformation(throttling, control=0x4, state=0x0)", kBegin},
+                       {kEnd, kGet, "SetProcessInformation(throttling, control=0x4, state=0x4)"},
+                       true},
+        ResolutionCase{"AlreadyHonoured", true, 0x4, 0x0, {kGet, kBegin}, {kEnd}, false},
+        ResolutionCase{"Unreadable", false, 0, 0, {kGet, kBegin}, {kEnd}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+#endif
+
 struct UnloadCase {
     const char* name;
     bool blocked;

@@ -127,6 +127,30 @@ class SystemWatch {
     Impl* m_impl;
 };
 
+#ifdef _WIN32
+// The calls by which `module` (a loaded plug-in) asks for 1 ms timer resolution and keeps it
+// honoured, from construction on, in order: "timeBeginPeriod(1)", "timeEndPeriod(1)",
+// "GetProcessInformation(throttling)", "SetProcessInformation(throttling, control=0x4,
+// state=0x0)". The process's power throttling state is kept by the log, as Windows 11 keeps it:
+// it starts as `controlMask` and `stateMask`, or cannot be read at all (`readable` false, as
+// before Windows 11); what the module sets is what it reads back. One log at a time.
+class TimerCallLog {
+  public:
+    TimerCallLog(const Library& module, bool readable, unsigned controlMask, unsigned stateMask);
+    ~TimerCallLog();
+    TimerCallLog(const TimerCallLog&) = delete;
+    TimerCallLog& operator=(const TimerCallLog&) = delete;
+    std::vector<std::string> calls() const;
+    unsigned controlMask() const;
+    unsigned stateMask() const;
+
+    struct Impl;
+
+  private:
+    Impl* m_impl;
+};
+#endif
+
 // The system's clock setting jumping as code under test sees it: from construction on, every
 // read of the wall clock that `module` (a loaded plug-in; null: this program) makes through
 // the runtime's or the system's time functions (_ftime64, time, GetSystemTimeAsFileTime, ...)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/test_env.h"
+#include "tools/common/timer_calls_win32.h"
 
 namespace testenv {
 
@@ -310,47 +311,10 @@ BOOL WINAPI watchedTerminateThread(HANDLE thread, DWORD code) {
     return state.terminate.load()(thread, code);
 }
 
-// The import table slot through which `module` calls `name` of `dll`; null when it does not.
-void** importSlot(HMODULE module, const char* name, const char* dll = "kernel32.dll") {
-    auto* base = reinterpret_cast<BYTE*>(module);
-    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
-    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& imports =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (!imports.VirtualAddress) return nullptr;
-    HMODULE exporter = GetModuleHandleA(dll);
-    void* target = exporter ? reinterpret_cast<void*>(GetProcAddress(exporter, name)) : nullptr;
-    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
-         d->Name; ++d) {
-        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0) continue;
-        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
-        // By name where the lookup table survives binding, else by the bound address.
-        auto* names = d->OriginalFirstThunk
-                          ? reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk)
-                          : nullptr;
-        for (size_t i = 0; slots[i].u1.Function; ++i) {
-            bool match;
-            if (names) {
-                match =
-                    !IMAGE_SNAP_BY_ORDINAL(names[i].u1.Ordinal) &&
-                    strcmp(reinterpret_cast<const char*>(reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(
-                                                             base + names[i].u1.AddressOfData)
-                                                             ->Name),
-                           name) == 0;
-            } else {
-                match = reinterpret_cast<void*>(slots[i].u1.Function) == target;
-            }
-            if (match) return reinterpret_cast<void**>(&slots[i].u1.Function);
-        }
-    }
-    return nullptr;
-}
+using timercalls::importSlot;
 
 void writeSlot(void** slot, void* value) {
-    DWORD old = 0;
-    VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old);
-    *slot = value;
-    VirtualProtect(slot, sizeof *slot, old, &old);
+    timercalls::writeSlot(slot, value);
 }
 
 }  // namespace
@@ -407,6 +371,81 @@ std::vector<std::string> SystemWatch::loadPaths() const {
 
 int SystemWatch::forcedThreadEnds() const {
     return watchState().forcedThreadEnds.load();
+}
+
+// ---- the timer resolution calls ------------------------------------------------------------
+
+namespace {
+
+struct TimerCallState {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+TimerCallState& timerCallState() {
+    static TimerCallState* state = new TimerCallState;  // a patched module may call in at exit
+    return *state;
+}
+
+void recordTimerCall(const char* line) {
+    TimerCallState& state = timerCallState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.calls.emplace_back(line);
+}
+
+}  // namespace
+
+struct TimerCallLog::Impl {
+    HMODULE module = nullptr;
+    void** slot = nullptr;
+    void* real = nullptr;
+};
+
+TimerCallLog::TimerCallLog(const Library& module, bool readable, unsigned controlMask,
+                           unsigned stateMask)
+    : m_impl(new Impl) {
+    m_impl->module = static_cast<HMODULE>(module.handle());
+    m_impl->slot = m_impl->module ? importSlot(m_impl->module, "GetProcAddress") : nullptr;
+    if (!m_impl->slot) {
+        delete m_impl;
+        throw std::runtime_error("the module does not import GetProcAddress");
+    }
+    {
+        std::lock_guard<std::mutex> lock(timerCallState().mutex);
+        timerCallState().calls.clear();
+    }
+    timercalls::Log& log = timercalls::log();
+    log.readable = readable;
+    log.controlMask = controlMask;
+    log.stateMask = stateMask;
+    log.sink = recordTimerCall;
+    m_impl->real = timercalls::writeSlot(m_impl->slot,
+                                         reinterpret_cast<void*>(timercalls::loggedGetProcAddress));
+}
+
+TimerCallLog::~TimerCallLog() {
+    HMODULE still = nullptr;
+    if (GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCSTR>(m_impl->slot), &still) &&
+        still == m_impl->module) {
+        writeSlot(m_impl->slot, m_impl->real);
+    }
+    timercalls::log().sink = nullptr;
+    delete m_impl;
+}
+
+std::vector<std::string> TimerCallLog::calls() const {
+    std::lock_guard<std::mutex> lock(timerCallState().mutex);
+    return timerCallState().calls;
+}
+
+unsigned TimerCallLog::controlMask() const {
+    return timercalls::log().controlMask;
+}
+
+unsigned TimerCallLog::stateMask() const {
+    return timercalls::log().stateMask;
 }
 
 // ---- the wall clock, jumping ----------------------------------------------------------------

@@ -33,4 +33,16 @@ struct BridgeAnswer {
 // starts it, has it load the arm library and describe it, then lets it go. Bounded in time.
 BridgeAnswer askBridge(const std::string& pluginFolder);
 
+// The bridge's start as the plug-in sees it: started the same way, greeted with the first
+// request of every session, then told to quit.
+struct BridgeStartTime {
+    bool present = false;       // the bridge is in the folder
+    bool answered = false;      // it answered the greeting
+    std::string bridge;         // the program's path
+    std::string error;          // why it did not answer
+    double ms = 0;              // from its start to the answer
+    bool endedCleanly = false;  // it quit when told, not ended by force
+};
+BridgeStartTime timeBridgeStart(const std::string& pluginFolder);
+
 }  // namespace harness::arm

@@ -15,6 +15,13 @@ namespace {
 // The bridge under an emulator can take a while to start; an arm library's load, too.
 constexpr DWORD kAnswerLimitMs = 15000;
 
+double counterMs(const LARGE_INTEGER& from, const LARGE_INTEGER& to) {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(to.QuadPart - from.QuadPart) * 1000.0 /
+           static_cast<double>(frequency.QuadPart);
+}
+
 std::string systemError(DWORD code) {
     char text[256] = "";
     FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
@@ -91,7 +98,8 @@ class Bridge {
         }
     }
 
-    void quit() {
+    // Tells it to quit and waits, bounded; true when it ended of itself.
+    bool quit() {
         bridge::Message request;
         memset(&request, 0, sizeof request);
         request.kind = bridge::kRequest;
@@ -102,7 +110,9 @@ class Bridge {
         if (WaitForSingleObject(m_launch.process, 3000) != WAIT_OBJECT_0) {
             TerminateProcess(m_launch.process, 1);
             WaitForSingleObject(m_launch.process, 3000);
+            return false;
         }
+        return true;
     }
 
   private:
@@ -129,17 +139,20 @@ class Bridge {
     uint32_t m_lastId = 0;
 };
 
+// The bridge's path in `pluginFolder`, and whether it is a file there.
+bool bridgeIn(const std::string& pluginFolder, std::string& path) {
+    path = pluginFolder;
+    if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
+    path += bridge::kBridgeFileName;
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 }  // namespace
 
 BridgeAnswer askBridge(const std::string& pluginFolder) {
     BridgeAnswer answer;
-    answer.bridge = pluginFolder;
-    if (!answer.bridge.empty() && answer.bridge.back() != '\\' && answer.bridge.back() != '/') {
-        answer.bridge += '\\';
-    }
-    answer.bridge += bridge::kBridgeFileName;
-    DWORD attributes = GetFileAttributesA(answer.bridge.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (!bridgeIn(pluginFolder, answer.bridge)) {
         answer.state = BridgeAnswer::State::Missing;
         return answer;
     }
@@ -176,6 +189,27 @@ BridgeAnswer askBridge(const std::string& pluginFolder) {
     answer.error.clear();
     bridge.quit();
     return answer;
+}
+
+BridgeStartTime timeBridgeStart(const std::string& pluginFolder) {
+    BridgeStartTime timing;
+    timing.present = bridgeIn(pluginFolder, timing.bridge);
+    if (!timing.present) return timing;
+    Bridge bridge;
+    bool answered = true;
+    LARGE_INTEGER begun, done;
+    QueryPerformanceCounter(&begun);
+    if (!bridge.start(timing.bridge, timing.error, answered)) return timing;
+    bridge::Message reply;
+    if (!bridge.call(bridge::kHello, bridge::kProtocolVersion, reply, timing.error)) {
+        bridge.quit();
+        return timing;
+    }
+    QueryPerformanceCounter(&done);
+    timing.answered = true;
+    timing.ms = counterMs(begun, done);
+    timing.endedCleanly = bridge.quit();
+    return timing;
 }
 
 }  // namespace harness::arm

@@ -304,12 +304,12 @@ int walkThroughBridge(const std::string& pluginPath, const arm::LoaderTarget& ta
         case State::NotStarted:
             report.add("load", Verdict::Fail,
                        "the bridge would not start (" + answer.error + "): the plug-in stops here");
-            g_bridgeFault = bridge::faultText(folder, "could not be started");
+            g_bridgeFault = bridge::faultText(folder, "could not be started", true);
             return 1;
         case State::NoAnswer:
             report.add("load", Verdict::Fail,
                        "the bridge did not answer (" + answer.error + "): the plug-in stops here");
-            g_bridgeFault = bridge::faultText(folder, "did not answer");
+            g_bridgeFault = bridge::faultText(folder, "did not answer", true);
             return 1;
         case State::Threw:
             report.add("load", Verdict::Fail,

@@ -16,6 +16,7 @@
 #include "tools/harness/check.h"
 #include "tools/harness/faults.h"
 #include "tools/harness/host_os.h"
+#include "tools/harness/machine_check.h"
 #include "tools/harness/options.h"
 #include "tools/harness/output_file.h"
 #include "tools/harness/plugin_api.h"
@@ -482,5 +483,6 @@ int main(int argc, char** argv) {
                 harness::shownText(origin.detail).c_str());
     }
     if (options.check) return harness::runCheck(options, origin);
+    if (options.machineCheck) return harness::runMachineCheck(options);
     return harness::run(options);
 }

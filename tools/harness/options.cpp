@@ -76,11 +76,13 @@ constexpr OptionSpec kOptions[] = {
     {"--quiet", Kind::Flag},        {"--verbose", Kind::Flag},
     {"--fault", Kind::Fault},       {"--arm-error-text", Kind::Text},
     {"--check", Kind::Flag},        {"--json", Kind::Flag},
-    {"--unit", Kind::UnitName},
+    {"--unit", Kind::UnitName},     {"--machine-check", Kind::Flag},
 };
 
 // What --check works with; any other option is a usage error beside it.
 constexpr const char* kCheckOptions[] = {"--check", "--json", "--arm-dir"};
+// And what --machine-check works with.
+constexpr const char* kMachineCheckOptions[] = {"--machine-check", "--json"};
 
 const OptionSpec* findOption(const std::string& name) {
     for (const OptionSpec& spec : kOptions) {
@@ -182,6 +184,7 @@ bool apply(const OptionSpec& spec, const std::string& value, Options& options, s
 const char* usageText() {
     return "usage: kvo-harness [options] PLUGIN\n"
            "       kvo-harness --check [--json] [--arm-dir DIR] [PLUGIN]\n"
+           "       kvo-harness --machine-check [--json] [PLUGIN]\n"
            "Loads a scanner plug-in (e.g. KvoScannerCimcore.dll), connects the arm, runs one\n"
            "measurement and reports every call the plug-in makes on the host's sink.\n"
            "\n"
@@ -212,7 +215,12 @@ const char* usageText() {
            "                      the arm refuses\n"
            "  --check             no session: walk the plug-in's search for the arm library step\n"
            "                      by step and say where it fails (with PLUGIN: check it too)\n"
-           "  --json              with --check: the steps as one JSON object\n"
+           "  --machine-check     no session: report this machine's system version, the 1 ms\n"
+           "                      pause the measurement reaches with a window shown, minimized\n"
+           "                      and covered, the bridge's start (x64), the signatures and\n"
+           "                      folder of the files beside kvo-harness, and the arm library\n"
+           "                      the plug-in finds (PLUGIN: its folder holds the bridge)\n"
+           "  --json              with --check or --machine-check: the report as one JSON object\n"
            "  -h, --help          this text\n"
            "\n"
            "The measurement also stops on Ctrl+C and, with the virtual arm replaying a trace,\n"
@@ -224,7 +232,9 @@ const char* usageText() {
            "unrecorded; 2 bad usage, or an output that names an input; 3 the plug-in cannot be\n"
            "loaded, lacks exports or is inactive; 4 the arm cannot be connected; 5 an output\n"
            "file cannot be written; 6 the virtual arm's trace cannot be used. --check: 0 the\n"
-           "plug-in would load a complete arm library, 3 the plug-in fails, 4 the arm library.\n";
+           "plug-in would load a complete arm library, 3 the plug-in fails, 4 the arm library.\n"
+           "--machine-check: 0 nothing found would stop a session, 3 PLUGIN is not there, 4 no\n"
+           "arm library is found or the bridge does not start (the pauses are never judged).\n";
 }
 
 const char* planeName(Plane plane) {
@@ -256,11 +266,12 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
             for (const std::string& name : options.given) seen = seen || name == arg;
             if (!seen) options.given.push_back(arg);
             if (spec->kind == Kind::Flag) {
-                bool* flag = arg == "--keep-messages" ? &options.keepMessages
-                             : arg == "--quiet"       ? &options.quiet
-                             : arg == "--check"       ? &options.check
-                             : arg == "--json"        ? &options.json
-                                                      : &options.verbose;
+                bool* flag = arg == "--keep-messages"   ? &options.keepMessages
+                             : arg == "--quiet"         ? &options.quiet
+                             : arg == "--check"         ? &options.check
+                             : arg == "--json"          ? &options.json
+                             : arg == "--machine-check" ? &options.machineCheck
+                                                        : &options.verbose;
                 *flag = true;
                 continue;
             }
@@ -277,6 +288,17 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
         }
         options.plugin = arg;
     }
+    if (options.machineCheck) {
+        for (const std::string& name : options.given) {
+            bool allowed = false;
+            for (const char* option : kMachineCheckOptions) allowed = allowed || name == option;
+            if (!allowed) {
+                error = "--machine-check takes --json and a plug-in only, not " + name;
+                return false;
+            }
+        }
+        return true;  // the plug-in is optional
+    }
     if (options.check) {
         for (const std::string& name : options.given) {
             bool allowed = false;
@@ -289,7 +311,7 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
         return true;  // the plug-in is optional
     }
     if (options.json) {
-        error = "--json goes with --check only";
+        error = "--json goes with --check or --machine-check only";
         return false;
     }
     if (options.plugin.empty()) {

@@ -42,7 +42,8 @@ struct Options {
 
     ArmFaults faults;                // --fault, --arm-error-text: set on the virtual arm
     bool check = false;              // --check: diagnose the arm library's lookup, no session
-    bool json = false;               // --check --json: the diagnosis as one JSON object
+    bool machineCheck = false;       // --machine-check: report on this machine, no session
+    bool json = false;               // with --check or --machine-check: one JSON object
     std::vector<std::string> given;  // the options given, in order, each once
 };
 

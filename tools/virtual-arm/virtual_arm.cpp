@@ -24,6 +24,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 
+#include "tools/common/timer_calls_win32.h"
 #include "tools/virtual-arm/msvc_throw.h"
 #define VA_EXPORT extern "C" __declspec(dllexport)
 #else
@@ -286,34 +287,24 @@ VA_API(void) RDS_GetErrorMessage(char* buffer, int32_t size) {
 
 #if defined(_WIN32)
 // With KVO_ARM_TIMER_LOG set (Windows), the timer-resolution requests of the program that
-// loaded the arm (the bridge) are logged as calls: "timeBeginPeriod(1)", "timeEndPeriod(1)".
-// The program's imports of them are pointed at these, which log and pass the call on.
-using TimerPeriodCall = UINT(WINAPI*)(UINT);
-TimerPeriodCall g_beginPeriod = nullptr;
-TimerPeriodCall g_endPeriod = nullptr;
-
-// The program's import slots pointed here, pointed back when the arm is unloaded.
-struct PatchedImports {
-    std::vector<std::pair<TimerPeriodCall*, TimerPeriodCall>> slots;
-    ~PatchedImports() {
-        for (auto& [slot, original] : slots) {
-            DWORD protection = 0;
-            if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection)) continue;
-            *slot = original;
-            VirtualProtect(slot, sizeof *slot, protection, &protection);
-        }
+// loaded the arm (the bridge) are logged as calls, with its power throttling state as Windows 11
+// keeps it ("timeBeginPeriod(1)", "GetProcessInformation(throttling)",
+// "SetProcessInformation(throttling, control=0x4, state=0x0)", "timeEndPeriod(1)"). The
+// program's import of GetProcAddress is pointed at the log's, which hands out versions of those
+// calls that log and pass the timer calls on; it is pointed back when the arm is unloaded.
+struct PatchedLookup {
+    void** slot = nullptr;
+    void* original = nullptr;
+    ~PatchedLookup() {
+        if (!slot) return;
+        timercalls::log().sink = nullptr;
+        timercalls::writeSlot(slot, original);
     }
 };
-PatchedImports g_patchedImports;
+PatchedLookup g_patchedLookup;
 
-UINT WINAPI loggedBeginPeriod(UINT period) {
-    VA_LOG("timeBeginPeriod(%u)", period);
-    return g_beginPeriod(period);
-}
-
-UINT WINAPI loggedEndPeriod(UINT period) {
-    VA_LOG("timeEndPeriod(%u)", period);
-    return g_endPeriod(period);
+void logTimerCall(const char* line) {
+    VA_LOG("%s", line);
 }
 
 void logTimerPeriods() {
@@ -321,48 +312,12 @@ void logTimerPeriods() {
     std::call_once(once, [] {
         char value[8];
         if (GetEnvironmentVariableA("KVO_ARM_TIMER_LOG", value, sizeof value) == 0) return;
-        auto* base = reinterpret_cast<unsigned char*>(GetModuleHandleA(nullptr));
-        auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
-        auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-        const IMAGE_DATA_DIRECTORY& imports =
-            nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-        if (!imports.VirtualAddress) return;
-        for (auto* entry =
-                 reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
-             entry->Name; ++entry) {
-            if (_stricmp(reinterpret_cast<const char*>(base + entry->Name), "winmm.dll") != 0) {
-                continue;
-            }
-            auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->OriginalFirstThunk);
-            auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + entry->FirstThunk);
-            for (; names->u1.AddressOfData; ++names, ++slots) {
-                if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-                const char* name = reinterpret_cast<const char*>(
-                    reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name);
-                TimerPeriodCall* original = nullptr;
-                TimerPeriodCall replacement = nullptr;
-                if (strcmp(name, "timeBeginPeriod") == 0) {
-                    original = &g_beginPeriod;
-                    replacement = loggedBeginPeriod;
-                } else if (strcmp(name, "timeEndPeriod") == 0) {
-                    original = &g_endPeriod;
-                    replacement = loggedEndPeriod;
-                } else {
-                    continue;
-                }
-                DWORD protection = 0;
-                if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
-                                    &protection)) {
-                    continue;
-                }
-                *original = reinterpret_cast<TimerPeriodCall>(slots->u1.Function);
-                g_patchedImports.slots.emplace_back(
-                    reinterpret_cast<TimerPeriodCall*>(&slots->u1.Function), *original);
-                slots->u1.Function = reinterpret_cast<decltype(slots->u1.Function)>(replacement);
-                VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection,
-                               &protection);
-            }
-        }
+        void** slot = timercalls::importSlot(GetModuleHandleA(nullptr), "GetProcAddress");
+        if (!slot) return;
+        timercalls::log().sink = logTimerCall;
+        g_patchedLookup.original =
+            timercalls::writeSlot(slot, reinterpret_cast<void*>(timercalls::loggedGetProcAddress));
+        g_patchedLookup.slot = slot;
     });
 }
 
