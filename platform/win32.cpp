@@ -66,8 +66,8 @@ bool g_throttlingChanged = false;
 ThrottlingState g_throttlingFound{};
 
 // Keeps the raised resolution honoured whatever the process's windows show. Only where the
-// state can be read: a state that cannot be read cannot be restored as found, and the systems
-// that cannot read it (before Windows 11) honour the raise anyway.
+// state can be read: a state that cannot be read cannot be restored as found, and the versions
+// of Windows that cannot read it predate the rule and honour the raise anyway.
 void keepResolutionHonoured() {
     ProcessInformationCall get = processInformationCall("GetProcessInformation");
     ProcessInformationCall set = processInformationCall("SetProcessInformation");

@@ -390,11 +390,15 @@ class ExitWhileMeasuringTest : public ::testing::TestWithParam<ExitCase> {
 // system's own ending of the process, not in the plug-in. 64-bit Wine does that now and then
 // with many threads to end (seen: about one exit in 150 on a loaded machine, its last thread
 // waiting on a lock of Wine's inside NtTerminateProcess); such an exit is noted, not failed.
+// Wine also ends such a process now and then without any library's detach (seen: one exit in
+// about eight among churning threads, 32-bit): nothing of the plug-in's runs then, so that is
+// noted too, as long as some run of the case shows that the markers are there.
 TEST_P(ExitWhileMeasuringTest, ProcessEndsPromptly) {
     const ExitCase& c = GetParam();
     std::string armDirectory = armFolder("arms\\full");
     testenv::setInstallDirectory(armDirectory);
     int runs = std::string(c.loop) == "churning" ? 8 : 1;
+    int marked = 0;  // runs that ended with both markers
     for (int run = 0; run < runs; ++run) {
         ChildRun host = c.msvcBuilt
                             ? runChild(msvcHost("kvo_msvc_sink_host"),
@@ -421,8 +425,17 @@ TEST_P(ExitWhileMeasuringTest, ProcessEndsPromptly) {
         ASSERT_TRUE(host.finished) << "run " << run << "\n" << host.report;
         EXPECT_EQ(host.exitCode, 0u);
         EXPECT_LT(host.msFromEvent, 2000);  // no 2500 ms bounded wait ran out
-        if (!c.msvcBuilt) EXPECT_TRUE(begun && done) << host.report;
+        if (c.msvcBuilt) continue;
+        EXPECT_FALSE(begun && !done) << "the process ended inside the plug-in's detach\n"
+                                     << host.report;
+        if (begun && done) {
+            ++marked;
+        } else if (!begun) {
+            printf("[ info ] run %d: the system ended the host without any library's detach\n",
+                   run);
+        }
     }
+    if (!c.msvcBuilt) EXPECT_GT(marked, 0) << "no run showed the markers of the detach";
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, ExitWhileMeasuringTest,
