@@ -251,6 +251,14 @@ void shareBoard();
 extern std::atomic<ButtonCallback> g_lastCallback;
 
 uint32_t KVO_STDCALL readerMain(void* argument);
+// What the host is told of a lost bridge when it next resets or connects: `frozen`, its
+// heartbeat stopped; `endedItself`, its process ended with `exitCode` before this side ended it;
+// neither, this side ended it when a call's limit passed.
+std::string lossText(const std::string& folder, bool frozen, bool endedItself, DWORD exitCode);
+// Marks the link of `generation` lost, with `text` as the fault a connection made through it
+// shows (under g_lock). Whoever sees the loss first marks it: the reader, or an export that found
+// the bridge's process ended before the reader had.
+void markLost(uint32_t generation, const std::string& text);
 
 // ---- gui_wait.cpp: what a host's thread with windows does while it waits ----
 

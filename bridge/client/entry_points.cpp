@@ -145,12 +145,20 @@ bool libraryLoaded() {
 }
 
 bool LinkLost() {
-    // A bridge whose process has ended is lost, whether its reader has seen that yet or not.
+    // A bridge whose process has ended is lost, whether its reader has seen that yet or not:
+    // marked here if not, so that the message a reset shows next names it.
     {
         std::lock_guard<platform::Mutex> lock(g_lock);
         if (g_link.alive && g_link.process &&
-            WaitForSingleObject(g_link.process, 0) == WAIT_OBJECT_0 && g_libraryLoaded.load()) {
-            return true;
+            WaitForSingleObject(g_link.process, 0) == WAIT_OBJECT_0) {
+            DWORD exitCode = 0;
+            bool endedItself =
+                GetExitCodeProcess(g_link.process, &exitCode) && exitCode != bridge::kEndedByPlugin;
+            // Ended by this side: after its heartbeat stopped, or a call's limit passed.
+            bool frozen = g_link.readerContext && g_link.readerContext->frozen.load();
+            markLost(g_link.generation,
+                     lossText(g_link.readerContext ? g_link.readerContext->folder : std::string(),
+                              frozen, endedItself, exitCode));
         }
     }
     return g_linkLost.load();

@@ -89,6 +89,24 @@ bool stillBeating(void* argument) {
 
 }  // namespace
 
+std::string lossText(const std::string& folder, bool frozen, bool endedItself, DWORD exitCode) {
+    return bridge::lostText(folder, frozen ? "stopped answering (none of its threads ran for " +
+                                                 std::to_string(kFrozenAfterMs) + " ms)"
+                                    : endedItself
+                                        ? "ended (exit code " + std::to_string(exitCode) + ")"
+                                        : "did not answer a call within its limit");
+}
+
+void markLost(uint32_t generation, const std::string& text) {
+    if (g_link.generation != generation || !g_link.alive) return;
+    g_link.alive = false;
+    if (g_libraryLoaded.exchange(false)) {
+        g_linkLost.store(true);
+        g_fault = text;
+    }
+    g_entryPoints.store(0);
+}
+
 uint32_t KVO_STDCALL readerMain(void* argument) {
     auto& context = *static_cast<ReaderContext*>(argument);
     HANDLE io = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -107,23 +125,11 @@ uint32_t KVO_STDCALL readerMain(void* argument) {
                        GetExitCodeProcess(context.process, &exitCode) &&
                        exitCode != bridge::kEndedByPlugin;
     TerminateProcess(context.process, bridge::kEndedByPlugin);
-    // What the host is told when it next resets or connects: a lost bridge is named as one.
-    std::string lost = bridge::lostText(
-        context.folder, context.frozen.load() ? "stopped answering (none of its threads ran for " +
-                                                    std::to_string(kFrozenAfterMs) + " ms)"
-                        : endedItself ? "ended (exit code " + std::to_string(exitCode) + ")"
-                                      : "did not answer a call within its limit");
+    std::string lost = lossText(context.folder, context.frozen.load(), endedItself, exitCode);
     {
         std::lock_guard<platform::Mutex> lock(g_lock);
         // Lost before the calls it fails wake: what they see of the link after is the loss.
-        if (g_link.generation == context.generation && g_link.alive) {
-            g_link.alive = false;
-            if (g_libraryLoaded.exchange(false)) {
-                g_linkLost.store(true);
-                g_fault = lost;
-            }
-            g_entryPoints.store(0);
-        }
+        markLost(context.generation, lost);
         for (PendingCall* call = g_pending; call;) {
             PendingCall* next = call->next;
             if (call->generation == context.generation) {
