@@ -50,15 +50,7 @@ std::atomic<bool> g_leaving{false};
 
 bool writeMessage(const bridge::Message& message) {
     std::lock_guard<platform::Mutex> lock(g_writeLock);
-    const char* data = reinterpret_cast<const char*>(&message);
-    DWORD left = sizeof message;
-    while (left > 0) {
-        DWORD written = 0;
-        if (!WriteFile(g_out, data, left, &written, nullptr) || written == 0) return false;
-        data += written;
-        left -= written;
-    }
-    return true;
+    return bridge::writeAll(g_out, &message, sizeof message);
 }
 
 bool readMessage(bridge::Message& message) {

@@ -75,18 +75,22 @@ inline HANDLE takePipeEnd(unsigned long host, uint32_t value) {
     return end;
 }
 
+// Writes all of `size` bytes to a blocking pipe end: false when it broke first.
+inline bool writeAll(HANDLE out, const void* data, DWORD size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        DWORD written = 0;
+        if (!WriteFile(out, bytes, size, &written, nullptr) || written == 0) return false;
+        bytes += written;
+        size -= written;
+    }
+    return true;
+}
+
 // Tells the host's start that the bridge holds both its ends (the first bytes on `out`).
 inline bool sayReady(HANDLE out) {
     uint32_t word = kReadyWord;
-    const char* data = reinterpret_cast<const char*>(&word);
-    DWORD left = sizeof word;
-    while (left > 0) {
-        DWORD written = 0;
-        if (!WriteFile(out, data, left, &written, nullptr) || written == 0) return false;
-        data += written;
-        left -= written;
-    }
-    return true;
+    return writeAll(out, &word, sizeof word);
 }
 
 }  // namespace bridge
