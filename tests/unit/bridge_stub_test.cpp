@@ -1,6 +1,6 @@
 // The 64-bit stub on its own, linked into this program, with the bridge it starts from this
 // program's folder and the i686 virtual arm in that bridge: how a wait's answer and the button
-// events before it reach the caller.
+// events before it reach the caller, and how a bridge that ends is seen.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -23,13 +23,16 @@ std::mutex g_seenLock;
 std::vector<std::string> g_seen;  // "b1,b2" of each event, with "other thread" where not ours
 DWORD g_caller = 0;
 std::atomic<bool> g_readerHeld{false};
+// Set to hold the reader until it is cleared, in place of a short hold.
+std::atomic<bool> g_holdReader{false};
 
 int32_t KVO_STDCALL recordEvent(ButtonEvent* event) {
     if (event->button1State == kHoldReader) {
         // Reported from outside any wait, so the stub runs this on its reader thread: the
         // messages behind it on the pipe wait until it returns.
         g_readerHeld.store(true);
-        Sleep(400);
+        if (!g_holdReader.load()) Sleep(400);
+        for (int i = 0; i < 30000 && g_holdReader.load(); ++i) Sleep(1);
         return 1;
     }
     std::string text =
@@ -127,6 +130,52 @@ TEST(BridgeStub, AWaitTheArmHoldsHoldsUpNoOtherWait) {
     EXPECT_EQ(firstResult.load(), 1);
     EXPECT_EQ(secondResult.load(), 1);
     EXPECT_EQ(first.sample.position[0] + second.sample.position[0], 3.0);
+
+    winrds::UnloadWinRds();
+    testenv::deleteArmKey();
+}
+
+// A bridge that ends while the stub's reader is held up (here by the host's press callback,
+// which runs on it) is lost at once for whoever asks, and named as lost: a reset made right
+// after shows why, before the reader has seen the end itself.
+TEST(BridgeStub, ABridgeThatEndedIsNamedAsLostBeforeTheReaderHasSeenIt) {
+    BridgeBesideThisProgram bridge;
+    ASSERT_TRUE(bridge.copied) << "no kvo-arm-bridge.exe in " << testenv::i686BuildDir();
+    testenv::VirtualArm arm;
+    testenv::setInstallDirectory(arm.directory);
+    ASSERT_EQ(winrds::LoadWinRds(0), 0);
+
+    ProbeSampleEx record;
+    memset(&record, 0, sizeof record);
+    record.sample.buttonCallback = recordEvent;
+    arm.queueSample(1, 0, 0, 0, 0, 1, 0, 0);
+    // On a thread of its own, as a measurement's waits are: a thread's waits keep to the bridge
+    // they began with.
+    int32_t waited = -1;
+    std::thread([&] { waited = winrds::RDS_WaitAndRecordOnProbeFunctionEx(&record); }).join();
+    ASSERT_EQ(waited, 1);
+    g_readerHeld.store(false);
+    g_holdReader.store(true);
+    arm.fireEventAsync(kHoldReader, 0);
+    for (int i = 0; i < 5000 && !g_readerHeld.load(); ++i) Sleep(1);
+    ASSERT_TRUE(g_readerHeld.load()) << "the stub's reader never ran the library's press";
+
+    std::vector<uint32_t> bridges = testenv::bridgeProcessesOf(GetCurrentProcessId());
+    ASSERT_EQ(bridges.size(), 1u);
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, bridges[0]);
+    ASSERT_NE(process, nullptr);
+    ASSERT_TRUE(TerminateProcess(process, 7));
+    ASSERT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+    CloseHandle(process);
+
+    EXPECT_TRUE(winrds::LinkLost());
+    char text[1024] = "";
+    EXPECT_TRUE(winrds::BridgeFault(text, sizeof text));
+    EXPECT_NE(std::string(text).find("lost its arm bridge kvo-arm-bridge.exe"), std::string::npos)
+        << text;
+    EXPECT_NE(std::string(text).find("ended (exit code 7)"), std::string::npos) << text;
+    EXPECT_TRUE(g_readerHeld.load() && g_holdReader.load()) << "the reader was let go too soon";
+    g_holdReader.store(false);
 
     winrds::UnloadWinRds();
     testenv::deleteArmKey();
