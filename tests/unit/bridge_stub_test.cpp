@@ -65,16 +65,29 @@ struct BridgeBesideThisProgram {
 
 }  // namespace
 
+// The stub loaded, with the bridge beside this program and the virtual arm in it; unloaded
+// again after the test.
+class BridgeStub : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(bridge.copied) << "no kvo-arm-bridge.exe in " << testenv::i686BuildDir();
+        testenv::setInstallDirectory(arm.directory);
+        ASSERT_EQ(winrds::LoadWinRds(0), 0);
+    }
+    void TearDown() override {
+        g_holdReader.store(false);  // a test that failed while it held the reader
+        winrds::UnloadWinRds();
+        testenv::deleteArmKey();
+    }
+    BridgeBesideThisProgram bridge;
+    testenv::VirtualArm arm;
+};
+
 // The button events the library reports during a wait reach the caller's callback, in order,
 // before the wait returns, even when the bridge has put the answer where the caller finds it
 // at once while the events are still on their way through the stub's reader (held up here).
-TEST(BridgeStub, ButtonEventsOfAWaitComeBeforeItsAnswerWhenTheReaderLags) {
-    BridgeBesideThisProgram bridge;
-    ASSERT_TRUE(bridge.copied) << "no kvo-arm-bridge.exe in " << testenv::i686BuildDir();
-    testenv::VirtualArm arm;
-    testenv::setInstallDirectory(arm.directory);
+TEST_F(BridgeStub, ButtonEventsOfAWaitComeBeforeItsAnswerWhenTheReaderLags) {
     g_caller = GetCurrentThreadId();
-    ASSERT_EQ(winrds::LoadWinRds(0), 0);
 
     ProbeSampleEx record;
     memset(&record, 0, sizeof record);
@@ -94,20 +107,12 @@ TEST(BridgeStub, ButtonEventsOfAWaitComeBeforeItsAnswerWhenTheReaderLags) {
     ASSERT_EQ(winrds::RDS_WaitAndRecordOnProbeFunctionEx(&record), 1);
     EXPECT_EQ(seen(), (std::vector<std::string>{"1,0", "0,0"}));
     EXPECT_EQ(record.sample.position[0], 2.0);
-
-    winrds::UnloadWinRds();
-    testenv::deleteArmKey();
 }
 
 // Two threads wait at once while the arm holds every wait: the second wait reaches the library
 // beside the first (the bridge serves a wait sent while another is held up on a thread of its
 // own), and each gets its own sample once the arm delivers again.
-TEST(BridgeStub, AWaitTheArmHoldsHoldsUpNoOtherWait) {
-    BridgeBesideThisProgram bridge;
-    ASSERT_TRUE(bridge.copied) << "no kvo-arm-bridge.exe in " << testenv::i686BuildDir();
-    testenv::VirtualArm arm;
-    testenv::setInstallDirectory(arm.directory);
-    ASSERT_EQ(winrds::LoadWinRds(0), 0);
+TEST_F(BridgeStub, AWaitTheArmHoldsHoldsUpNoOtherWait) {
     arm.setBlocking(1);
 
     ProbeSampleEx first, second;
@@ -130,21 +135,12 @@ TEST(BridgeStub, AWaitTheArmHoldsHoldsUpNoOtherWait) {
     EXPECT_EQ(firstResult.load(), 1);
     EXPECT_EQ(secondResult.load(), 1);
     EXPECT_EQ(first.sample.position[0] + second.sample.position[0], 3.0);
-
-    winrds::UnloadWinRds();
-    testenv::deleteArmKey();
 }
 
 // A bridge that ends while the stub's reader is held up (here by the host's press callback,
 // which runs on it) is lost at once for whoever asks, and named as lost: a reset made right
 // after shows why, before the reader has seen the end itself.
-TEST(BridgeStub, ABridgeThatEndedIsNamedAsLostBeforeTheReaderHasSeenIt) {
-    BridgeBesideThisProgram bridge;
-    ASSERT_TRUE(bridge.copied) << "no kvo-arm-bridge.exe in " << testenv::i686BuildDir();
-    testenv::VirtualArm arm;
-    testenv::setInstallDirectory(arm.directory);
-    ASSERT_EQ(winrds::LoadWinRds(0), 0);
-
+TEST_F(BridgeStub, ABridgeThatEndedIsNamedAsLostBeforeTheReaderHasSeenIt) {
     ProbeSampleEx record;
     memset(&record, 0, sizeof record);
     record.sample.buttonCallback = recordEvent;
@@ -176,7 +172,4 @@ TEST(BridgeStub, ABridgeThatEndedIsNamedAsLostBeforeTheReaderHasSeenIt) {
     EXPECT_NE(std::string(text).find("ended (exit code 7)"), std::string::npos) << text;
     EXPECT_TRUE(g_readerHeld.load() && g_holdReader.load()) << "the reader was let go too soon";
     g_holdReader.store(false);
-
-    winrds::UnloadWinRds();
-    testenv::deleteArmKey();
 }
