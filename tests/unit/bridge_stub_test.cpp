@@ -137,9 +137,9 @@ TEST_F(BridgeStub, AWaitTheArmHoldsHoldsUpNoOtherWait) {
     EXPECT_EQ(first.sample.position[0] + second.sample.position[0], 3.0);
 }
 
-// A bridge that ends while the stub's reader is held up (here by the host's press callback,
-// which runs on it) is lost at once for whoever asks, and named as lost: a reset made right
-// after shows why, before the reader has seen the end itself.
+// A bridge that ends while the stub's reader is held up (here by the button callback that a
+// press from the library's own thread runs on it) is lost at once for whoever asks, and named
+// as lost: a reset made right after shows why, before the reader has seen the end itself.
 TEST_F(BridgeStub, ABridgeThatEndedIsNamedAsLostBeforeTheReaderHasSeenIt) {
     ProbeSampleEx record;
     memset(&record, 0, sizeof record);
