@@ -54,15 +54,7 @@ bool writeMessage(const bridge::Message& message) {
 }
 
 bool readMessage(bridge::Message& message) {
-    char* data = reinterpret_cast<char*>(&message);
-    DWORD left = sizeof message;
-    while (left > 0) {
-        DWORD read = 0;
-        if (!ReadFile(g_in, data, left, &read, nullptr) || read == 0) return false;
-        data += read;
-        left -= read;
-    }
-    return true;
+    return bridge::readAll(g_in, &message, sizeof message);
 }
 
 // What the records' context field points to: the plug-in's own (its driver object) lives in

@@ -8,8 +8,9 @@
 // inheritable, checks that they are pipes the host serves, and writes kReadyWord on the answers'
 // pipe: from then on the plug-in closes its copies, and the ends are the bridge's alone. No
 // pipe is looked up by name, and no handle is ever inheritable in the host, so no program
-// another of the host's threads starts meanwhile can take one. Also used by the tests' stand-in
-// bridge (tests/bridge/fake_bridge.cpp).
+// another of the host's threads starts meanwhile can take one. Also here: the whole reads and
+// writes the bridge makes on its ends. Also used by the tests' stand-in bridge
+// (tests/bridge/fake_bridge.cpp).
 #pragma once
 
 #include <windows.h>
@@ -73,6 +74,18 @@ inline HANDLE takePipeEnd(unsigned long host, uint32_t value) {
         return nullptr;
     }
     return end;
+}
+
+// Reads all of `size` bytes from a blocking pipe end: false when it broke first.
+inline bool readAll(HANDLE in, void* data, DWORD size) {
+    char* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        DWORD read = 0;
+        if (!ReadFile(in, bytes, size, &read, nullptr) || read == 0) return false;
+        bytes += read;
+        size -= read;
+    }
+    return true;
 }
 
 // Writes all of `size` bytes to a blocking pipe end: false when it broke first.

@@ -326,19 +326,22 @@ def check_exports(pe):
     return problems
 
 
-def check_imports(pe):
-    dlls = [e.dll.decode("ascii", "replace")
+def imported_dlls(pe):
+    """The DLLs the image imports from, loaded at its start or delayed."""
+    return [e.dll.decode("ascii", "replace")
             for attr in ("DIRECTORY_ENTRY_IMPORT", "DIRECTORY_ENTRY_DELAY_IMPORT")
             for e in getattr(pe, attr, [])]
+
+
+def check_imports(pe):
+    dlls = imported_dlls(pe)
     if not dlls:
         return ["no imports found"]
     return ["imports non-system DLL %s" % d for d in dlls if d.lower() not in SYSTEM_DLLS]
 
 
 def check_known_dlls(pe):
-    dlls = [e.dll.decode("ascii", "replace")
-            for attr in ("DIRECTORY_ENTRY_IMPORT", "DIRECTORY_ENTRY_DELAY_IMPORT")
-            for e in getattr(pe, attr, [])]
+    dlls = imported_dlls(pe)
     if not dlls:
         return ["no imports found"]
     return ["imports %s, which is not one of the system's known DLLs: a file of that name "
