@@ -53,21 +53,10 @@ HANDLE g_in, g_out;
 CRITICAL_SECTION g_writeLock;  // the board's thread answers on the pipe too
 
 bool transfer(void* data, DWORD size, bool write) {
-    if (write) EnterCriticalSection(&g_writeLock);
-    bool whole = true;
-    char* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        DWORD done = 0;
-        BOOL ok = write ? WriteFile(g_out, bytes, size, &done, nullptr)
-                        : ReadFile(g_in, bytes, size, &done, nullptr);
-        if (!ok || done == 0) {
-            whole = false;
-            break;
-        }
-        bytes += done;
-        size -= done;
-    }
-    if (write) LeaveCriticalSection(&g_writeLock);
+    if (!write) return bridge::readAll(g_in, data, size);
+    EnterCriticalSection(&g_writeLock);
+    bool whole = bridge::writeAll(g_out, data, size);
+    LeaveCriticalSection(&g_writeLock);
     return whole;
 }
 
